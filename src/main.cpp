@@ -1,0 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "runner/run_tests.h"
+#include "scenarios/file_drop_integration.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  return fdi::runner::run_tests(args, fdi::scenarios::registry());
+}

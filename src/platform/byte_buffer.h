@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace fdi::platform {
+
+// A growable run of bytes for captured streams. It grows in place where the
+// allocator can (large blocks are remapped, not copied), so capturing n bytes
+// keeps about n bytes resident rather than the 2n of a doubling copy.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  explicit ByteBuffer(std::string_view bytes) { append(bytes); }
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer();
+
+  void append(std::string_view bytes);
+
+  // Makes room for at least `n` more bytes and returns where they go; commit
+  // how many were written with `grow_by`.
+  char* prepare(std::size_t n);
+  void grow_by(std::size_t n) { size_ += n; }
+
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace fdi::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fdi::platform {
+
+// Nanoseconds from 1970-01-01T00:00:00Z to now at the clock's full precision;
+// 0 when the clock reads earlier than 1970.
+unsigned __int128 nanoseconds_since_epoch();
+
+// Decimal text of an unsigned 128-bit value.
+std::string to_decimal(unsigned __int128 value);
+
+// The identifier of the running process.
+std::uint32_t process_id();
+
+// The operating system's identifier of the calling thread.
+std::uint64_t thread_id();
+
+// Gives the calling thread a name for debuggers and system tools (shortened
+// where the system limits its length).
+void set_native_thread_name(std::string_view name);
+
+// The number of logical processors this process may run on; 1 when unknown.
+unsigned logical_processors();
+
+// True when standard output is a terminal.
+bool stdout_is_terminal();
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+// Frames of the calling thread's stack, innermost first, one text each.
+std::vector<std::string> capture_backtrace();
+
+// Writes all of `bytes` to a standard stream (1 or 2); false on an error.
+bool write_fd(int fd, std::string_view bytes);
+
+}  // namespace fdi::platform

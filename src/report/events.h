@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fdi::report {
+
+// What the run loop tells a reporter, in the order it happens. All calls come
+// from one thread, so reporters need no locks.
+
+enum class Outcome {
+  passed,
+  failed,
+  failed_time_limit,  // passed, but ran past the critical time with --ensure-time
+  ignored,
+};
+
+struct TestResult {
+  std::string_view name;
+  Outcome outcome = Outcome::passed;
+  // The ignore reason of an ignored scenario, or the message of a failure
+  // that carries one; empty otherwise.
+  std::optional<std::string> message;
+  // What the scenario wrote while captured, decoded as UTF-8.
+  std::string captured;
+  // Set when times are taken (--report-time or --ensure-time).
+  std::optional<std::chrono::nanoseconds> exec_time;
+};
+
+struct RunStart {
+  std::size_t test_count = 0;
+  std::optional<std::uint64_t> shuffle_seed;  // set when shuffling
+};
+
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t measured = 0;
+  std::size_t filtered_out = 0;
+  std::chrono::nanoseconds duration{};
+};
+
+// A destination for report text that remembers whether any write failed, so
+// the runner can end with status 101 after an output error.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void write(std::string_view text) = 0;
+  virtual void flush() {}
+  // The first error, in its diagnostic form; empty while all went well.
+  virtual const std::string& error() const = 0;
+  bool failed() const { return !error().empty(); }
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void run_started(const RunStart& start) = 0;
+  // Called before a scenario runs, ignored ones included.
+  virtual void test_started(std::string_view name) = 0;
+  virtual void test_finished(const TestResult& result) = 0;
+  virtual void test_running_long(std::string_view name) = 0;
+  virtual void run_finished(const RunSummary& summary) = 0;
+};
+
+}  // namespace fdi::report

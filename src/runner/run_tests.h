@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "report/events.h"
+#include "suite/test_case.h"
+
+namespace fdi::runner {
+
+// Seams a test can replace; a default-constructed Hooks is the real program.
+struct Hooks {
+  // Environment lookup; empty means the process environment.
+  std::function<std::optional<std::string>(const char* name)> get_env;
+  // Where the report and the error lines go; null means file descriptors 1 and 2.
+  report::Output* stdout_output = nullptr;
+  report::Output* stderr_output = nullptr;
+  // Whether standard output is a terminal; empty means ask the system.
+  std::function<bool()> stdout_is_terminal;
+  // The logical processor count; empty means ask the system.
+  std::optional<unsigned> logical_processors;
+  // How long a scenario runs before it is reported as running long.
+  std::chrono::milliseconds running_long_after{60'000};
+  // Starts a worker thread; returns false when the system has no resources
+  // for one, so the scenario runs on the calling thread. Empty means std::thread.
+  std::function<bool(std::function<void()> work, const std::string& name)> start_thread;
+};
+
+// Parses `args` (the first is the program's path), selects and runs scenarios
+// of `registry`, writes the report, and returns the exit status: 0, or 101
+// when a scenario failed, the command line was rejected or output failed.
+int run_tests(std::span<const std::string> args, std::span<const suite::TestCase> registry,
+              const Hooks& hooks = {});
+
+}  // namespace fdi::runner

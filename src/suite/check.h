@@ -1,0 +1,61 @@
+#pragma once
+
+// The failure forms a scenario body uses. Each message is formatted only when
+// its check fails, so values that serve only the message cost nothing on a
+// pass. The location carried is that of the macro in the scenario source.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <source_location>
+
+#include "suite/failure.h"
+#include "suite/render.h"
+
+namespace fdi::suite::detail {
+
+inline std::string render_for_eq(const std::optional<int>& code) { return optional_code(code); }
+
+inline std::string check_text(const char* condition) {
+  return std::string("assertion failed: ") + condition;
+}
+inline std::string check_text(const char*, std::string message) { return message; }
+
+}  // namespace fdi::suite::detail
+
+// CHECK(condition): fails with "assertion failed: " and the condition's text.
+// CHECK(condition, template, values...): fails with the formatted message.
+#define CHECK(condition, ...)                                                       \
+  do {                                                                             \
+    if (!(condition)) {                                                            \
+      ::fdi::suite::fail(::fdi::suite::detail::check_text(                          \
+                             #condition __VA_OPT__(, ::fmt::format(__VA_ARGS__))), \
+                         ::fdi::suite::SourceLocation::from(                       \
+                             std::source_location::current()));                    \
+    }                                                                              \
+  } while (0)
+
+// CHECK_EQ(left, right, template, values...): fails with the three lines
+// "assertion `left == right` failed: <message>", "  left: ..", " right: ..".
+#define CHECK_EQ(left, right, ...)                                                 \
+  do {                                                                             \
+    const auto& fdi_left_ = (left);                                                \
+    const auto& fdi_right_ = (right);                                              \
+    if (!(fdi_left_ == fdi_right_)) {                                              \
+      ::fdi::suite::fail(::fdi::suite::check_eq_text(                              \
+                             ::fmt::format(__VA_ARGS__),                           \
+                             ::fdi::suite::detail::render_for_eq(fdi_left_),       \
+                             ::fdi::suite::detail::render_for_eq(fdi_right_)),     \
+                         ::fdi::suite::SourceLocation::from(                       \
+                             std::source_location::current()));                    \
+    }                                                                              \
+  } while (0)
+
+// UNWRAP(result): the value, or the set-up failure form with the error-unwrap
+// sentence (or, for an empty optional, the absent-value sentence).
+#define UNWRAP(result) ::fdi::suite::unwrap((result), std::source_location::current())
+
+// EXPECT(result, message): the value, or the set-up failure form with message.
+#define EXPECT(result, message) \
+  ::fdi::suite::expect((result), (message), std::source_location::current())
+

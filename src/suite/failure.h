@@ -1,0 +1,86 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace fdi::suite {
+
+// Where a failing step stands in the scenario source.
+struct SourceLocation {
+  std::string file;  // relative to the project root, as in TestCase::source_path
+  unsigned line = 0;
+  unsigned column = 0;
+
+  static SourceLocation from(const std::source_location& loc);
+};
+
+// The failure that ends a scenario. Its report has already been written when
+// it is thrown; the runner only has to catch it.
+class CheckFailure : public std::exception {
+ public:
+  CheckFailure(std::string text, SourceLocation location)
+      : text_(std::move(text)), location_(std::move(location)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const { return text_; }
+  const SourceLocation& location() const { return location_; }
+
+ private:
+  std::string text_;
+  SourceLocation location_;
+};
+
+// The fixed sentences of the set-up failure form.
+inline constexpr std::string_view kErrorUnwrapSentence =
+    "expected a value but the step returned an error";
+inline constexpr std::string_view kAbsentValueSentence =
+    "expected a value but the step returned nothing";
+
+// The name failure reports give the calling thread: the scenario's name on a
+// worker thread, "main" on the main thread, "<unnamed>" when never set.
+void set_thread_display_name(std::string name);
+const std::string& thread_display_name();
+
+// Writes the failure report for `text` at `location` to the calling thread's
+// output. Reports are written whole under one process-wide lock, and only the
+// first report of the process carries the backtrace note.
+void write_failure_report(std::string_view text, const SourceLocation& location);
+
+// Writes the report, then throws CheckFailure.
+[[noreturn]] void fail(std::string text, const SourceLocation& location);
+
+// The set-up failure form: `error` rendered in its diagnostic form after the
+// error-unwrap sentence, or after `message` when one is given.
+[[noreturn]] void fail_setup(const platform::Error& error, const SourceLocation& location);
+[[noreturn]] void fail_setup(std::string_view message, const platform::Error& error,
+                             const SourceLocation& location);
+
+template <class T>
+T unwrap(platform::Result<T> result,
+         std::source_location loc = std::source_location::current()) {
+  if (!result) fail_setup(result.error(), SourceLocation::from(loc));
+  return std::move(result).value();
+}
+
+template <class T>
+T unwrap(std::optional<T> value, std::source_location loc = std::source_location::current()) {
+  if (!value) fail(std::string(kAbsentValueSentence), SourceLocation::from(loc));
+  return std::move(*value);
+}
+
+template <class T>
+T expect(platform::Result<T> result, std::string_view message,
+         std::source_location loc = std::source_location::current()) {
+  if (!result) fail_setup(message, result.error(), SourceLocation::from(loc));
+  return std::move(result).value();
+}
+
+// The three lines of a failed equality check.
+std::string check_eq_text(std::string_view message, std::string_view left_rendered,
+                          std::string_view right_rendered);
+
+}  // namespace fdi::suite

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fdi::suite {
+
+// The program's own output functions. While a thread has a capture buffer,
+// what it writes goes there, in the order written; otherwise it goes straight
+// to the process's standard output or standard error. Output of child
+// processes never passes through here.
+
+struct CaptureBuffer {
+  std::string bytes;
+};
+
+// Sets (or, with nullptr, clears) the calling thread's capture buffer.
+void set_thread_capture(CaptureBuffer* buffer);
+CaptureBuffer* thread_capture();
+
+void write_stdout(std::string_view bytes);
+void write_stderr(std::string_view bytes);
+
+}  // namespace fdi::suite
