@@ -8,12 +8,15 @@
 
 namespace fdi::platform {
 
+// Nanosecond counts since 1970 need more than 64 bits to stay exact.
+__extension__ typedef unsigned __int128 Uint128;
+
 // Nanoseconds from 1970-01-01T00:00:00Z to now at the clock's full precision;
 // 0 when the clock reads earlier than 1970.
-unsigned __int128 nanoseconds_since_epoch();
+Uint128 nanoseconds_since_epoch();
 
 // Decimal text of an unsigned 128-bit value.
-std::string to_decimal(unsigned __int128 value);
+std::string to_decimal(Uint128 value);
 
 // The identifier of the running process.
 std::uint32_t process_id();

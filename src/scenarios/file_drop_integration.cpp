@@ -1,1 +1,291 @@
-// placeholder
+// The file-drop integration scenarios of velm. Each body builds a sandbox
+// home, writes its drop files, runs velm once and judges what it left behind,
+// in a fixed order: the first failing step ends the scenario with its text.
+
+#include "scenarios/file_drop_integration.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/files.h"
+#include "fixtures/invocation.h"
+#include "fixtures/sandbox.h"
+#include "fixtures/spool.h"
+#include "fixtures/text.h"
+#include "suite/check.h"
+
+namespace fdi::scenarios {
+
+using namespace fdi::fixtures;
+using suite::optional_code;
+using suite::quoted;
+using suite::quoted_list;
+
+namespace {
+
+constexpr std::string_view kCommuneHeader = "## Pending Commune (written ";
+constexpr std::string_view kSignoffHeader = "## Pending Signoff (written ";
+constexpr std::optional<int> kSuccess = 0;
+
+// The live context file velm keeps for an agent.
+fs::path live_context_path(const fs::path& qav_home, std::string_view agent) {
+  return qav_home / "psyches" / "tracked" / "agents" / std::string(agent) / "live_context.md";
+}
+
+// Writes one drop file, creating its .claude folder first.
+void write_drop(const fs::path& drop, std::string_view contents) {
+  UNWRAP(create_dir_all(UNWRAP(parent_of(drop))));
+  UNWRAP(write_file(drop, contents));
+}
+
+bool any_file_drop_event(const std::vector<std::string>& bodies, std::string_view kind) {
+  return std::any_of(bodies.begin(), bodies.end(),
+                     [kind](const std::string& body) { return is_file_drop_event(body, kind); });
+}
+
+}  // namespace
+
+bool is_file_drop_event(std::string_view body, std::string_view kind) {
+  if (body.find(R"(type="file_drop")") == std::string_view::npos) return false;
+  const std::string kind_attribute = "kind=\"" + std::string(kind) + "\"";
+  return body.find(kind_attribute) != std::string_view::npos;
+}
+
+// A commune drop file becomes a file-drop event in the agent's spool, and the
+// listener then ends by itself with exit code 0.
+void scan_emits_file_drop_event() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("scan1");
+  const fs::path work = home.path() / "work";
+  UNWRAP(create_dir_all(work));
+  const fs::path drop = drop_file_path(work, agent, "commune");
+  write_drop(drop, "phase 30 scan-emit test body");
+
+  Invocation velm = velm_command(home.path());
+  velm.working_directory = work;
+  velm.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800",
+                    "--pulse-interval", "3"};
+  const RunOutput run = run_captured(velm, 15, "listener failed to spawn");
+  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const std::optional<int> code = run.exit_code;
+
+  CHECK_EQ(code, kSuccess, "listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
+           optional_code(code), stderr);
+
+  const std::string mailbox = fmt::format("{}-psyche", agent);
+  const std::vector<std::string> bodies = read_spool_bodies(home.path() / ".qav", mailbox);
+  CHECK(any_file_drop_event(bodies, "commune"),
+        "expected a file_drop kind=commune EVENT in {}'s spool; got {} bodies: {}", mailbox,
+        bodies.size(), quoted_list(bodies));
+}
+
+// A signoff drop file ends the listener cleanly: exit code 0, the
+// confirmation on standard error and a file-drop event of kind signoff.
+void signoff_listener_exits_zero() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("sgnf");
+  const fs::path work = home.path() / "work";
+  UNWRAP(create_dir_all(work));
+  const fs::path drop = drop_file_path(work, agent, "signoff");
+  write_drop(drop, "phase 30 e2e signoff body");
+
+  Invocation velm = velm_command(home.path());
+  velm.working_directory = work;
+  velm.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800"};
+  const RunOutput run = run_captured(velm, 15, "listener failed to spawn");
+  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const std::optional<int> code = run.exit_code;
+
+  CHECK_EQ(code, kSuccess, "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
+           optional_code(code), stderr);
+  CHECK(stderr.contains("signoff dropped"),
+        "expected 'signoff dropped' confirmation on stderr; got: {}", stderr);
+
+  const std::string mailbox = fmt::format("{}-psyche", agent);
+  const std::vector<std::string> bodies = read_spool_bodies(home.path() / ".qav", mailbox);
+  CHECK(any_file_drop_event(bodies, "signoff"),
+        "expected file_drop kind=signoff EVENT in {}'s spool; bodies={}", mailbox,
+        quoted_list(bodies));
+}
+
+// A pending commune is printed by psyche-download, written into the live
+// context file, and its drop file is consumed.
+void psyche_download_appends_pending_commune() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("psdl");
+  const fs::path work = home.path() / "work";
+  UNWRAP(create_dir_all(work));
+  const fs::path drop = drop_file_path(work, agent, "commune");
+  write_drop(drop, "delta content for SC6");
+
+  Invocation velm = velm_command(home.path());
+  velm.working_directory = work;
+  velm.arguments = {"live", "psyche-download", agent};
+  const RunOutput run = run_captured(velm, 10, "psyche-download failed to spawn");
+  const Text stdout = decode_lossy(run.stdout_bytes.view());
+  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const std::optional<int> code = run.exit_code;
+
+  CHECK_EQ(code, kSuccess,
+           "psyche-download MUST exit 0 (Pending append makes payload Some); got code={} "
+           "stdout={} stderr={}",
+           optional_code(code), stdout, stderr);
+  CHECK(stdout.contains(kCommuneHeader),
+        "expected mtime-shaped Pending Commune header on stdout; got: {}", stdout);
+  CHECK(stdout.contains("delta content for SC6"), "expected commune body on stdout; got: {}",
+        stdout);
+  CHECK(!path_exists(drop), "drop file must be deleted post-consume; still at {}",
+        path_text(drop));
+
+  const fs::path qav_home = home.path() / ".qav";
+  const fs::path context = live_context_path(qav_home, agent);
+  CHECK(path_exists(context),
+        "on-disk context file must be created at {}; QAV_HOME contents under {} = {}",
+        path_text(context), path_text(qav_home), quoted_list(list_dir_paths(qav_home)));
+  const Text ctx_body = UNWRAP(read_to_string(context));
+  CHECK(ctx_body.contains(kCommuneHeader), "on-disk context missing header; got: {}",
+        quoted(ctx_body));
+  CHECK(ctx_body.contains("delta content for SC6"), "on-disk context missing body; got: {}",
+        quoted(ctx_body));
+}
+
+// With a commune and a signoff waiting, psyche-download appends the commune
+// first, on standard output and on disk, and consumes both drop files.
+void psyche_download_appends_both_pending_when_both_exist() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("psdl2");
+  const fs::path work = home.path() / "work";
+  UNWRAP(create_dir_all(work));
+  const fs::path commune_drop = drop_file_path(work, agent, "commune");
+  write_drop(commune_drop, "commune body one");
+  const fs::path signoff_drop = drop_file_path(work, agent, "signoff");
+  UNWRAP(write_file(signoff_drop, "signoff body two"));
+
+  Invocation velm = velm_command(home.path());
+  velm.working_directory = work;
+  velm.arguments = {"live", "psyche-download", agent};
+  const RunOutput run = run_captured(velm, 10, "psyche-download failed to spawn");
+  const Text stdout = decode_lossy(run.stdout_bytes.view());
+  const std::optional<int> code = run.exit_code;
+
+  CHECK_EQ(code, kSuccess, "psyche-download exit 0; stdout={}", stdout);
+  const std::size_t commune_at = stdout.find(kCommuneHeader);
+  CHECK(commune_at != std::string::npos, "missing Pending Commune mtime header");
+  const std::size_t signoff_at = stdout.find(kSignoffHeader);
+  CHECK(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
+  CHECK(commune_at < signoff_at,
+        "commune must precede signoff in append order (D11); commune@{} signoff@{} stdout={}",
+        commune_at, signoff_at, stdout);
+  CHECK(stdout.contains("commune body one"));
+  CHECK(stdout.contains("signoff body two"));
+
+  CHECK(!path_exists(commune_drop), "commune drop must be deleted: {}", path_text(commune_drop));
+  CHECK(!path_exists(signoff_drop), "signoff drop must be deleted: {}", path_text(signoff_drop));
+
+  const fs::path context = live_context_path(home.path() / ".qav", agent);
+  CHECK(path_exists(context), "on-disk context file must be created: {}", path_text(context));
+  const Text ctx_body = UNWRAP(read_to_string(context));
+  const std::size_t ctx_commune_at = ctx_body.find(kCommuneHeader);
+  CHECK(ctx_commune_at != std::string::npos, "on-disk context missing commune header");
+  const std::size_t ctx_signoff_at = ctx_body.find(kSignoffHeader);
+  CHECK(ctx_signoff_at != std::string::npos, "on-disk context missing signoff header");
+  CHECK(ctx_commune_at < ctx_signoff_at, "on-disk commune must precede signoff: {}",
+        quoted(ctx_body));
+  CHECK(ctx_body.contains("commune body one"));
+  CHECK(ctx_body.contains("signoff body two"));
+}
+
+// A signoff left by an earlier generation is drained at live start and
+// surfaced in a pending-signoff block, not taken as a signoff teardown.
+void stale_signoff_md_does_not_kill_fresh_live_start() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("stalesig");
+  const fs::path work = home.path() / "work";
+  UNWRAP(create_dir_all(work));
+  const fs::path drop = drop_file_path(work, agent, "signoff");
+  const std::string_view sentinel = "gen42-stale-signoff-body-marker-XYZ";
+  write_drop(drop, sentinel);
+
+  Invocation velm = velm_command(home.path());
+  velm.working_directory = work;
+  velm.arguments = {"live", "start", agent, "--period", "60"};
+  const RunOutput run = run_captured(velm, 3, "live start failed to spawn");
+  const Text stdout = decode_lossy(run.stdout_bytes.view());
+  const Text stderr = decode_lossy(run.stderr_bytes.view());
+
+  CHECK(!path_exists(drop), "stale .claude/{}-signoff.md still on disk post-startup; stdout={} stderr={}",
+        agent, stdout, stderr);
+  const std::string open_marker = fmt::format("<velm_pending_signoff id=\"{}\"", agent);
+  CHECK(stdout.contains(open_marker),
+        "stdout missing `{}`; without this marker gen43 has no awareness of gen42's pending "
+        "signoff. stdout={} stderr={}",
+        open_marker, stdout, stderr);
+  CHECK(stdout.contains(sentinel),
+        "stdout missing sentinel body `{}`; surface-the-body contract broken. stdout={} stderr={}",
+        sentinel, stdout, stderr);
+  CHECK(stdout.contains("</velm_pending_signoff>"),
+        "stdout missing closing `</velm_pending_signoff>` marker; stdout={}", stdout);
+  CHECK(!stderr.contains("signoff dropped"),
+        "listener exited via scan_drop_files signoff teardown — fix did NOT drain the stale file "
+        "before poll::run. stderr={}",
+        stderr);
+}
+
+// Registered as ignored: their contracts are covered by velm's own unit tests.
+void wrapper_consume_happy_path() {}
+void wrapper_kind_validation_rejects_rogue_kind() {}
+void wrapper_path_validation_rejects_non_claude_dir() {}
+void wrapper_retains_on_exit_nonzero() {}
+
+namespace {
+
+constexpr std::string_view kSourcePath = "src/scenarios/file_drop_integration.cpp";
+constexpr unsigned kNameColumn = 6;  // just after "void "
+
+constexpr suite::TestCase scenario(std::string_view name, unsigned line, void (*body)(),
+                                   std::optional<std::string_view> ignore_message = {}) {
+  return suite::TestCase{
+      .name = name,
+      .ignore = ignore_message.has_value(),
+      .ignore_message = ignore_message,
+      .source_path = kSourcePath,
+      .start_line = line,
+      .start_col = kNameColumn,
+      .end_line = line,
+      .end_col = kNameColumn + static_cast<unsigned>(name.size()),
+      .body = body,
+  };
+}
+
+// In ascending byte order of name; the lines are those of the functions above.
+constexpr std::array kRegistry{
+    scenario("psyche_download_appends_both_pending_when_both_exist", 157,
+             psyche_download_appends_both_pending_when_both_exist),
+    scenario("psyche_download_appends_pending_commune", 116,
+             psyche_download_appends_pending_commune),
+    scenario("scan_emits_file_drop_event", 59, scan_emits_file_drop_event),
+    scenario("signoff_listener_exits_zero", 87, signoff_listener_exits_zero),
+    scenario("stale_signoff_md_does_not_kill_fresh_live_start", 203,
+             stale_signoff_md_does_not_kill_fresh_live_start),
+    scenario("wrapper_consume_happy_path", 238, wrapper_consume_happy_path,
+             "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
+             "locked by Plan 02 file_drop_handler_tests (unit)"),
+    scenario("wrapper_kind_validation_rejects_rogue_kind", 239,
+             wrapper_kind_validation_rejects_rogue_kind,
+             "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"),
+    scenario("wrapper_path_validation_rejects_non_claude_dir", 240,
+             wrapper_path_validation_rejects_non_claude_dir,
+             "path containment canonically covered by Plan 02 file_drop_handler_tests::G"),
+    scenario("wrapper_retains_on_exit_nonzero", 241, wrapper_retains_on_exit_nonzero,
+             "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
+             "locked by Plan 02 unit tests"),
+};
+
+}  // namespace
+
+std::span<const suite::TestCase> registry() { return kRegistry; }
+
+}  // namespace fdi::scenarios
