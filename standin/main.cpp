@@ -1,1 +1,87 @@
-int main() { return 0; }
+// The stand-in velm: command line, environment and dispatch.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli.h"
+#include "commands.h"
+#include "faults.h"
+
+namespace {
+
+using namespace fdi::standin;
+
+constexpr int usage_error = 2;
+
+int refuse(const Status& status) {
+  std::fprintf(stderr, "velm: error: %s\n", status.message().c_str());
+  return usage_error;
+}
+
+Result<std::string> qav_home() {
+  const char* value = std::getenv("QAV_HOME");
+  if (!value || !*value) {
+    return Status::failure("QAV_HOME is not set; it must name velm's state directory");
+  }
+  if (value[0] != '/') {
+    return Status::failure(fmt::format("QAV_HOME must be an absolute path, got '{}'", value));
+  }
+  return std::string(value);
+}
+
+Result<std::string> working_directory() {
+  std::vector<char> buffer(4096);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) {
+      return Status::failure(fmt::format("cannot read the working directory: {}", std::strerror(errno)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+int run(const Request& request) {
+  if (request.action == Request::Action::help) {
+    std::fputs(std::string(help_text(request.help_topic)).c_str(), stdout);
+    return 0;
+  }
+  if (request.action == Request::Action::faults) {
+    std::fputs(fault_listing().c_str(), stdout);
+    return 0;
+  }
+
+  auto home = qav_home();
+  if (!home.ok()) return refuse(home.status());
+  const char* fault_setting = std::getenv("VELM_STANDIN_FAULT");
+  auto behaviour = behaviour_from(fault_setting ? std::optional<std::string_view>(fault_setting)
+                                                : std::nullopt);
+  if (!behaviour.ok()) return refuse(behaviour.status());
+  auto work_dir = working_directory();
+  if (!work_dir.ok()) return fail(work_dir.status());
+
+  const Context context{request.agent, home.value(), work_dir.value(), behaviour.value()};
+  switch (request.action) {
+    case Request::Action::listen: return run_listen(context, request.listen);
+    case Request::Action::psyche_download: return run_psyche_download(context);
+    case Request::Action::live_start: return run_live_start(context, request.start);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto request = parse_command_line(args);
+  if (!request.ok()) return refuse(request.status());
+  return run(request.value());
+}

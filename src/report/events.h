@@ -57,6 +57,20 @@ class Output {
   bool failed() const { return !error().empty(); }
 };
 
+// Keeps everything written in memory: for tests, and for text that is
+// assembled before it goes out in one piece.
+class StringOutput final : public Output {
+ public:
+  void write(std::string_view text) override { text_.append(text); }
+  const std::string& error() const override { return error_; }
+  const std::string& text() const { return text_; }
+  void clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+  std::string error_;
+};
+
 class Reporter {
  public:
   virtual ~Reporter() = default;

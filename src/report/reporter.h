@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@ struct Palette {
   bool enabled() const { return !reset.empty(); }
 };
 
+// When a scenario's time is worth a warning, and when it is too long.
 struct TimeThresholds {
   std::chrono::milliseconds warn{500};
   std::chrono::milliseconds critical{1000};
@@ -31,14 +33,21 @@ struct TimeThresholds {
 
 struct ReportOptions {
   Format format = Format::pretty;
-  Palette palette;
-  bool show_output = false;
+  Palette palette{};
+  bool show_output = false;  // show captured output of passed scenarios too
   bool report_time = false;  // show each scenario's time
-  std::optional<TimeThresholds> thresholds;  // colours times when set
-  std::size_t workers = 1;   // one worker writes "test NAME ... " when it starts
+  std::optional<TimeThresholds> thresholds{};  // colours the shown times when set
+  std::size_t workers = 1;   // with one, pretty writes "test NAME ... " when it starts
 };
 
+// The reporter for `options.format`, writing to `out`, which must outlive it.
+// Every call must come from one thread.
 std::unique_ptr<Reporter> make_reporter(const ReportOptions& options, Output& out);
+
+// With --ensure-time: a pass that ran longer than the critical time becomes a
+// failure by the time limit. Anything else is left as it is. The run loop
+// applies this before it tallies and reports the result.
+void apply_time_limit(TestResult& result, const TimeThresholds& thresholds);
 
 // One scenario as the listing shows it, after selection.
 struct ListedTest {
@@ -52,7 +61,8 @@ struct ListedTest {
   unsigned end_col = 0;
 };
 
-// The --list output in the given format.
+// The --list output: "NAME: test" lines, for pretty (and junit) followed by
+// the count line; json records for json.
 void write_listing(Format format, std::span<const ListedTest> tests, Output& out);
 
 // The --logfile writer: one line per result, in arrival order.

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "report/events.h"
+#include "report/reporter.h"
+#include "runner/run_loop.h"
 #include "suite/test_case.h"
 
 namespace fdi::runner {
@@ -24,14 +27,19 @@ struct Hooks {
   std::optional<unsigned> logical_processors;
   // How long a scenario runs before it is reported as running long.
   std::chrono::milliseconds running_long_after{60'000};
-  // Starts a worker thread; returns false when the system has no resources
-  // for one, so the scenario runs on the calling thread. Empty means std::thread.
-  std::function<bool(std::function<void()> work, const std::string& name)> start_thread;
+  // Starts worker threads; empty means std::thread. See StartThread.
+  StartThread start_thread;
+  // Builds the reporter; empty means report::make_reporter. Lets a test see
+  // the events and the options the runner chose.
+  std::function<std::unique_ptr<report::Reporter>(const report::ReportOptions&,
+                                                  report::Output&)>
+      make_reporter;
 };
 
 // Parses `args` (the first is the program's path), selects and runs scenarios
 // of `registry`, writes the report, and returns the exit status: 0, or 101
-// when a scenario failed, the command line was rejected or output failed.
+// when a scenario failed, the command line was rejected, a failure was raised
+// on the main thread or output failed.
 int run_tests(std::span<const std::string> args, std::span<const suite::TestCase> registry,
               const Hooks& hooks = {});
 

@@ -8,13 +8,24 @@
 
 #include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "suite/failure.h"
 #include "suite/render.h"
 
 namespace fdi::suite::detail {
 
+// How CHECK_EQ shows each side: an exit code as an optional code, a text
+// quoted, a number in decimal.
 inline std::string render_for_eq(const std::optional<int>& code) { return optional_code(code); }
+inline std::string render_for_eq(std::string_view text) { return quoted(text); }
+template <class Number>
+  requires std::is_arithmetic_v<Number>
+std::string render_for_eq(Number value) {
+  return ::fmt::format("{}", value);
+}
 
 inline std::string check_text(const char* condition) {
   return std::string("assertion failed: ") + condition;

@@ -1,1 +1,91 @@
-// placeholder
+#include "suite/failure.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/system.h"
+#include "suite/output.h"
+#include "suite/render.h"
+
+namespace fdi::suite {
+namespace {
+
+// Static initialisation runs on the thread that starts the program.
+const std::thread::id main_thread = std::this_thread::get_id();
+
+thread_local std::optional<std::string> display_name;
+
+std::mutex report_mutex;
+std::atomic<bool> first_report{true};
+
+constexpr std::string_view kBacktraceNote =
+    "note: run with `E2E_BACKTRACE=1` environment variable to display a backtrace\n";
+
+bool backtrace_wanted() {
+  const auto value = platform::get_env("E2E_BACKTRACE");
+  return value && !value->empty() && *value != "0";
+}
+
+std::string backtrace_text() {
+  std::string text = "stack backtrace:\n";
+  const std::vector<std::string> frames = platform::capture_backtrace();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    fmt::format_to(std::back_inserter(text), "{:>4}: {}\n", i, frames[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+SourceLocation SourceLocation::from(const std::source_location& loc) {
+  return SourceLocation{loc.file_name(), static_cast<unsigned>(loc.line()),
+                        static_cast<unsigned>(loc.column())};
+}
+
+void set_thread_display_name(std::string name) { display_name = std::move(name); }
+
+const std::string& thread_display_name() {
+  if (!display_name) {
+    display_name = std::this_thread::get_id() == main_thread ? "main" : "<unnamed>";
+  }
+  return *display_name;
+}
+
+void write_failure_report(std::string_view text, const SourceLocation& location) {
+  std::string report =
+      fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
+                  platform::thread_id(), location.file, location.line, location.column, text);
+  const bool with_backtrace = backtrace_wanted();
+  if (with_backtrace) report += backtrace_text();
+
+  // Deciding "first" under the lock makes the note land on the report that is
+  // written first, also when reports go straight to standard error.
+  const std::lock_guard<std::mutex> lock(report_mutex);
+  if (first_report.exchange(false) && !with_backtrace) report += kBacktraceNote;
+  write_stderr(report);
+}
+
+void fail(std::string text, const SourceLocation& location) {
+  write_failure_report(text, location);
+  throw CheckFailure(std::move(text), location);
+}
+
+void fail_setup(const platform::Error& error, const SourceLocation& location) {
+  fail(fmt::format("{}: {}", kErrorUnwrapSentence, diagnostic(error)), location);
+}
+
+void fail_setup(std::string_view message, const platform::Error& error,
+                const SourceLocation& location) {
+  fail(fmt::format("{}: {}", message, diagnostic(error)), location);
+}
+
+std::string check_eq_text(std::string_view message, std::string_view left_rendered,
+                          std::string_view right_rendered) {
+  return fmt::format("assertion `left {} right` failed: {}\n  left: {}\n right: {}", "==",
+                     message, left_rendered, right_rendered);
+}
+
+}  // namespace fdi::suite

@@ -5,6 +5,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -59,6 +60,8 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
 [[noreturn]] void fail_setup(std::string_view message, const platform::Error& error,
                              const SourceLocation& location);
 
+// The value of a set-up step, or the set-up failure form: the error-unwrap
+// sentence and the error, or for an empty optional the absent-value sentence.
 template <class T>
 T unwrap(platform::Result<T> result,
          std::source_location loc = std::source_location::current()) {
@@ -72,6 +75,7 @@ T unwrap(std::optional<T> value, std::source_location loc = std::source_location
   return std::move(*value);
 }
 
+// The value of a set-up step, or the set-up failure form with `message`.
 template <class T>
 T expect(platform::Result<T> result, std::string_view message,
          std::source_location loc = std::source_location::current()) {
@@ -79,7 +83,16 @@ T expect(platform::Result<T> result, std::string_view message,
   return std::move(result).value();
 }
 
-// The three lines of a failed equality check.
+// For a step that yields a value or nothing, the message alone is the text.
+template <class T>
+T expect(std::optional<T> value, std::string_view message,
+         std::source_location loc = std::source_location::current()) {
+  if (!value) fail(std::string(message), SourceLocation::from(loc));
+  return std::move(*value);
+}
+
+// The three lines of a failed equality check, without a final line break:
+// "assertion `left == right` failed: <message>", "  left: <left>", " right: <right>".
 std::string check_eq_text(std::string_view message, std::string_view left_rendered,
                           std::string_view right_rendered);
 

@@ -16,7 +16,14 @@ namespace fdi::suite {
 // \u{h} for Grapheme_Extend characters (U+0300 and above) and for characters
 // that are not printable; everything else unchanged. Bytes that are not valid
 // UTF-8 are shown as \xHH.
-std::string quoted(std::string_view text);
+//
+// A function object rather than a function: an unqualified quoted(s) with a
+// std::string would otherwise find std::quoted by argument-dependent lookup
+// and prefer it.
+struct QuotedRendering {
+  std::string operator()(std::string_view text) const;
+};
+inline constexpr QuotedRendering quoted{};
 
 // "[" + each element quoted, separated by ", " + "]".
 std::string quoted_list(std::span<const std::string> items);

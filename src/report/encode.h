@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace fdi::report {
+
+// The small text encoders the formats share. Each appends to `out` and takes
+// UTF-8 text.
+
+// `text` as a JSON string with its quotes: \" \\ \b \f \n \r \t, every other
+// control character below U+0020 and U+007F as \u00xx, the rest as it is.
+void append_json_string(std::string& out, std::string_view text);
+
+// Seconds as the shortest decimal that reads back to the same double, never
+// in exponent form: 1.5, 0.00001, 0.
+void append_seconds(std::string& out, std::chrono::nanoseconds duration);
+
+// Seconds with a fixed number of decimals, as the console shows them.
+void append_fixed_seconds(std::string& out, std::chrono::nanoseconds duration, int decimals);
+
+// `text` as XML character data in CDATA sections, on one line: "]]>" and "<?"
+// are split across sections, a line break becomes &#xA; between sections,
+// and empty sections are dropped. A character XML 1.0 does not allow (most
+// control characters, U+FFFE, U+FFFF) becomes its \u{h} escape, so that
+// coloured or binary output still gives a well-formed document; invalid UTF-8
+// becomes U+FFFD for the same reason.
+void append_cdata(std::string& out, std::string_view text);
+
+// `text` as the value of a double-quoted XML attribute, with & < > " escaped
+// and characters XML 1.0 does not allow handled as in append_cdata.
+void append_xml_attribute(std::string& out, std::string_view text);
+
+}  // namespace fdi::report

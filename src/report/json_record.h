@@ -1,0 +1,55 @@
+#pragma once
+
+// Builds one json report record with the report's own spacing:
+// { "a": 1, "b": "x" } followed by a line break.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "report/encode.h"
+
+namespace fdi::report::detail {
+
+class JsonRecord {
+ public:
+  JsonRecord& text(std::string_view key, std::string_view value) {
+    begin(key);
+    append_json_string(out_, value);
+    return *this;
+  }
+  JsonRecord& number(std::string_view key, std::uint64_t value) {
+    begin(key);
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+    return *this;
+  }
+  JsonRecord& boolean(std::string_view key, bool value) {
+    begin(key);
+    out_.append(value ? "true" : "false");
+    return *this;
+  }
+  JsonRecord& seconds(std::string_view key, std::chrono::nanoseconds value) {
+    begin(key);
+    append_seconds(out_, value);
+    return *this;
+  }
+  // The finished record; the builder is spent afterwards.
+  std::string finish() {
+    out_.append(" }\n");
+    return std::move(out_);
+  }
+
+ private:
+  void begin(std::string_view key) {
+    out_.append(out_.empty() ? "{ " : ", ");
+    append_json_string(out_, key);
+    out_.append(": ");
+  }
+
+  std::string out_;
+};
+
+}  // namespace fdi::report::detail

@@ -1,0 +1,259 @@
+#include "runner/run_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/system.h"
+#include "suite/failure.h"
+#include "suite/output.h"
+#include "suite/render.h"
+#include "suite/utf8.h"
+
+namespace fdi::runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a finished body sends to the main thread.
+struct Finished {
+  std::size_t index = 0;  // into the selection
+  bool passed = false;
+  std::chrono::nanoseconds elapsed{};
+  std::string captured;  // raw bytes
+};
+
+// Workers send, the main thread receives. Shared ownership lets a worker
+// abandoned after a fail-fast stop still send into it safely.
+class Channel {
+ public:
+  void send(Finished finished) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(finished));
+    }
+    ready_.notify_one();
+  }
+
+  // The next result, or nothing when `deadline` passes first.
+  std::optional<Finished> receive(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto has_result = [this] { return !queue_.empty(); };
+    if (deadline) {
+      if (!ready_.wait_until(lock, *deadline, has_result)) return std::nullopt;
+    } else {
+      ready_.wait(lock, has_result);
+    }
+    Finished finished = std::move(queue_.front());
+    queue_.pop_front();
+    return finished;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Finished> queue_;
+};
+
+// A failure that is not a CheckFailure has no report yet; without one the
+// user would see "FAILED" and no reason.
+void report_escaped(const suite::TestCase& test, std::string text) {
+  suite::write_failure_report(
+      text, suite::SourceLocation{std::string(test.source_path), test.start_line,
+                                  test.start_col});
+}
+
+bool call_body(const suite::TestCase& test) {
+  try {
+    if (test.body != nullptr) test.body();
+    return true;
+  } catch (const suite::CheckFailure&) {
+    return false;  // reported when it was raised
+  } catch (const std::exception& e) {
+    report_escaped(test, fmt::format("uncaught exception: {}", e.what()));
+    return false;
+  } catch (...) {
+    report_escaped(test, "uncaught exception of a type not derived from std::exception");
+    return false;
+  }
+}
+
+// Runs the body on the calling thread, capturing its output when asked.
+Finished run_scenario(const suite::TestCase& test, bool capture, std::size_t index) {
+  suite::CaptureBuffer buffer;
+  if (capture) suite::set_thread_capture(&buffer);
+  const auto start = Clock::now();
+  const bool passed = call_body(test);
+  const auto elapsed = Clock::now() - start;
+  if (capture) suite::set_thread_capture(nullptr);
+  return Finished{index, passed, elapsed, std::move(buffer.bytes)};
+}
+
+class RunLoop {
+ public:
+  RunLoop(const Selection& selection, const RunConfig& config, report::Reporter& reporter,
+          report::LogFile* log)
+      : selection_(selection), config_(config), reporter_(reporter), log_(log) {
+    summary_.filtered_out = selection.filtered_out;
+  }
+
+  RunOutcome run() {
+    const auto run_start = Clock::now();
+    reporter_.run_started({selection_.tests.size(), config_.shuffle_seed});
+    watch_output();
+    std::size_t next = 0;
+    const std::size_t workers = std::max<std::size_t>(config_.workers, 1);
+    while (!stop_) {
+      while (!stop_ && next < selection_.tests.size() && running_.size() < workers) {
+        const std::size_t index = next++;
+        const Selected& selected = selection_.tests[index];
+        reporter_.test_started(selected.test->name);
+        if (selected.ignored || !config_.run_tests) report_ignored(*selected.test);
+        else start(index);
+        watch_output();
+      }
+      if (stop_ || running_.empty()) break;
+      auto finished = channel_->receive(next_running_long_deadline());
+      if (finished) finish(std::move(*finished));
+      else report_running_long();
+    }
+    abandon_running();
+    summary_.duration = Clock::now() - run_start;
+    reporter_.run_finished(summary_);
+    return RunOutcome{summary_, std::move(failure_)};
+  }
+
+ private:
+  struct Running {
+    std::size_t index = 0;
+    Clock::time_point started;
+    bool reported_long = false;
+    std::thread thread;  // not joinable when the scenario ran on the main thread
+  };
+
+  void start(std::size_t index) {
+    // A copy, because an abandoned worker may outlive the caller's registry.
+    const suite::TestCase test = *selection_.tests[index].test;
+    const bool capture = config_.capture;
+    std::function<void()> work = [test, capture, index, channel = channel_] {
+      platform::set_native_thread_name(test.name);
+      suite::set_thread_display_name(std::string(test.name));
+      channel->send(run_scenario(test, capture, index));
+    };
+    Running running{index, Clock::now(), false, {}};
+    auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
+    if (thread) {
+      running.thread = std::move(thread).value();
+    } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
+      // No resources for another thread: run it here, under the main thread's name.
+      channel_->send(run_scenario(test, capture, index));
+    } else {
+      failure_ = fmt::format("failed to start a worker thread for {}: {}", test.name,
+                             suite::diagnostic(thread.error()));
+      stop_ = true;
+      return;
+    }
+    running_.push_back(std::move(running));
+  }
+
+  void finish(Finished finished) {
+    const auto it = std::find_if(running_.begin(), running_.end(),
+                                 [&](const Running& r) { return r.index == finished.index; });
+    if (it != running_.end()) {
+      if (it->thread.joinable()) it->thread.join();
+      running_.erase(it);
+    }
+    const suite::TestCase& test = *selection_.tests[finished.index].test;
+    report::TestResult result;
+    result.name = test.name;
+    result.outcome = finished.passed ? report::Outcome::passed : report::Outcome::failed;
+    result.captured = suite::decode_utf8_lossy(finished.captured);
+    if (config_.take_times) result.exec_time = finished.elapsed;
+    if (config_.time_limit) report::apply_time_limit(result, *config_.time_limit);
+    report(result);
+    if (result.outcome != report::Outcome::passed && config_.fail_fast) stop_ = true;
+  }
+
+  void report_ignored(const suite::TestCase& test) {
+    report::TestResult result;
+    result.name = test.name;
+    result.outcome = report::Outcome::ignored;
+    if (test.ignore_message) result.message = std::string(*test.ignore_message);
+    report(result);
+  }
+
+  void report(const report::TestResult& result) {
+    switch (result.outcome) {
+      case report::Outcome::passed: ++summary_.passed; break;
+      case report::Outcome::failed:
+      case report::Outcome::failed_time_limit: ++summary_.failed; break;
+      case report::Outcome::ignored: ++summary_.ignored; break;
+    }
+    reporter_.test_finished(result);
+    if (log_ != nullptr) log_->record(result);
+    watch_output();
+  }
+
+  std::optional<Clock::time_point> next_running_long_deadline() const {
+    if (config_.workers <= 1) return std::nullopt;
+    std::optional<Clock::time_point> deadline;
+    for (const Running& r : running_) {
+      if (r.reported_long) continue;
+      const auto due = r.started + config_.running_long_after;
+      if (!deadline || due < *deadline) deadline = due;
+    }
+    return deadline;
+  }
+
+  void report_running_long() {
+    const auto now = Clock::now();
+    for (Running& r : running_) {
+      if (r.reported_long || now < r.started + config_.running_long_after) continue;
+      r.reported_long = true;
+      reporter_.test_running_long(selection_.tests[r.index].test->name);
+    }
+    watch_output();
+  }
+
+  void abandon_running() {
+    for (Running& r : running_)
+      if (r.thread.joinable()) r.thread.detach();
+    running_.clear();
+  }
+
+  void watch_output() {
+    if (config_.output_failed && config_.output_failed()) stop_ = true;
+  }
+
+  const Selection& selection_;
+  const RunConfig& config_;
+  report::Reporter& reporter_;
+  report::LogFile* log_;
+  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::vector<Running> running_;
+  report::RunSummary summary_;
+  std::optional<std::string> failure_;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+platform::Result<std::thread> start_std_thread(const std::function<void()>& work) {
+  try {
+    return std::thread(work);
+  } catch (const std::system_error& e) {
+    return platform::Error::from_os(e.code().value());
+  }
+}
+
+RunOutcome run_selection(const Selection& selection, const RunConfig& config,
+                         report::Reporter& reporter, report::LogFile* log) {
+  return RunLoop(selection, config, reporter, log).run();
+}
+
+}  // namespace fdi::runner

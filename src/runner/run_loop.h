@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/result.h"
+#include "report/events.h"
+#include "report/reporter.h"
+#include "runner/selection.h"
+
+namespace fdi::runner {
+
+// Starts `work` on a new thread. An error of kind WouldBlock means the system
+// has no resources for another thread; any other error is fatal to the run.
+using StartThread =
+    std::function<platform::Result<std::thread>(const std::function<void()>& work)>;
+
+// std::thread, with its failure turned into an error value.
+platform::Result<std::thread> start_std_thread(const std::function<void()>& work);
+
+struct RunConfig {
+  std::size_t workers = 1;
+  bool run_tests = true;  // false: every scenario is reported ignored
+  bool capture = true;
+  bool fail_fast = false;
+  bool take_times = false;
+  // With --ensure-time: a pass slower than the critical time is a
+  // time-limit failure. Needs take_times.
+  std::optional<report::TimeThresholds> time_limit;
+  // With more than one worker, a scenario running this long is reported once.
+  std::chrono::nanoseconds running_long_after = std::chrono::seconds{60};
+  std::optional<std::uint64_t> shuffle_seed;  // shown at run start when shuffling
+  StartThread start_thread;                   // empty: start_std_thread
+  // Asked after every event; once true, the run ends as after a fail-fast stop.
+  std::function<bool()> output_failed;
+};
+
+struct RunOutcome {
+  report::RunSummary summary;
+  // Set when a failure was raised on the main thread (a worker thread that
+  // could not be started); the caller reports it. The run stopped there.
+  std::optional<std::string> main_thread_failure;
+};
+
+// Runs the selected scenarios, up to `config.workers` at a time, each on a
+// thread named after it with its output captured, and tells `reporter` (and
+// `log`, when given) everything from run start to run end, from the calling
+// thread only. After a fail-fast stop, scenarios still running are left to
+// finish on their own and their results are dropped.
+RunOutcome run_selection(const Selection& selection, const RunConfig& config,
+                         report::Reporter& reporter, report::LogFile* log);
+
+}  // namespace fdi::runner

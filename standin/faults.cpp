@@ -1,0 +1,175 @@
+// Deliberate faults of the stand-in velm, chosen with VELM_STANDIN_FAULT.
+//
+// The stand-in exists so the suite can be run against a velm that breaks one
+// promise at a time: every fault below makes one check fail, or (the ones
+// marked "harmless") varies the output in a way every check must accept.
+//
+//   poll listen
+//     exit-2               exits 2 once its work is done
+//     hang                 does its work, then never exits
+//     no-event             records no spool row for a drop
+//     wrong-kind           records commune drops as kind="signoff" and back
+//     kind-first           harmless: kind="..." before type="file_drop"
+//     delivered            stores events already marked delivered
+//     no-spool             never creates or opens the spool
+//     confirm-on-stdout    "signoff dropped" on stdout instead of stderr
+//     confirm-capital      "Signoff dropped"
+//     no-confirm           no confirmation at all
+//     ignore-signoff       a signoff drop does not end the listener
+//     invalid-utf8-stderr  bytes FF FE in a stderr line, then exit 2
+//   live psyche-download
+//     exit-2, hang, invalid-utf8-stderr, no-header, header-no-space,
+//     no-body, no-commune-section, no-signoff-section, no-signoff-body,
+//     reverse-order, keep-drop, keep-commune-drop, keep-signoff-drop,
+//     no-context, context-no-header, context-no-body,
+//     context-no-signoff-section, context-no-signoff-body,
+//     context-reverse-order, context-invalid-utf8
+//   live start
+//     keep-drop, keep-signoff-drop, no-open-marker, other-agent, no-sentinel,
+//     no-close-marker, signoff-dropped, body-first (harmless),
+//     extra-attrs (harmless), exit-by-itself (harmless)
+
+#include "faults.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace fdi::standin {
+namespace {
+
+constexpr std::string_view listen = "poll listen";
+constexpr std::string_view download = "live psyche-download";
+constexpr std::string_view start = "live start";
+constexpr std::string_view listen_download = "poll listen, live psyche-download";
+constexpr std::string_view download_start = "live psyche-download, live start";
+
+constexpr auto table = std::to_array<Fault>({
+    {"exit-2", listen_download, "does all its work, then exits with code 2",
+     [](Behaviour& b) { b.exit_code = 2; }},
+    {"hang", listen_download, "does all its work, then never exits",
+     [](Behaviour& b) { b.hang = true; }},
+    {"invalid-utf8-stderr", listen_download, "writes the bytes FF FE in a line on stderr, then exits 2",
+     [](Behaviour& b) {
+       b.stderr_noise = "velm: unreadable drop \xFF\xFE\n";
+       b.exit_code = 2;
+     }},
+
+    {"no-event", listen, "takes drops but records no spool row for them",
+     [](Behaviour& b) { b.record_events = false; }},
+    {"wrong-kind", listen, "records a commune drop as kind=\"signoff\" and a signoff as kind=\"commune\"",
+     [](Behaviour& b) { b.swap_kinds = true; }},
+    {"kind-first", listen, "harmless: writes kind=\"...\" before type=\"file_drop\" in the event",
+     [](Behaviour& b) { b.kind_before_type = true; }},
+    {"delivered", listen, "stores its events already marked delivered",
+     [](Behaviour& b) { b.delivered = 1; }},
+    {"no-spool", listen, "never creates or opens the spool",
+     [](Behaviour& b) { b.use_spool = false; }},
+    {"confirm-on-stdout", listen, "writes the \"signoff dropped\" line to stdout instead of stderr",
+     [](Behaviour& b) { b.confirm_on_stdout = true; }},
+    {"confirm-capital", listen, "confirms with \"Signoff dropped\"",
+     [](Behaviour& b) { b.confirmation = "Signoff dropped"; }},
+    {"no-confirm", listen, "ends on a signoff drop without a confirmation line",
+     [](Behaviour& b) { b.confirmation = {}; }},
+    {"ignore-signoff", listen, "records a signoff drop but keeps listening until its timeout",
+     [](Behaviour& b) { b.signoff_ends_listener = false; }},
+
+    {"no-header", download, "prints the drop texts without their section headers",
+     [](Behaviour& b) { b.stdout_layout.header = ContextLayout::Header::missing; }},
+    {"header-no-space", download, "prints headers as \"## Pending Commune (written)\"",
+     [](Behaviour& b) { b.stdout_layout.header = ContextLayout::Header::unspaced; }},
+    {"no-body", download, "prints the section headers without the drop texts",
+     [](Behaviour& b) { b.stdout_layout.commune_body = b.stdout_layout.signoff_body = false; }},
+    {"no-commune-section", download, "prints no pending-commune section",
+     [](Behaviour& b) { b.stdout_layout.commune_section = false; }},
+    {"no-signoff-section", download, "prints no pending-signoff section",
+     [](Behaviour& b) { b.stdout_layout.signoff_section = false; }},
+    {"no-signoff-body", download, "prints the signoff header without the signoff text",
+     [](Behaviour& b) { b.stdout_layout.signoff_body = false; }},
+    {"reverse-order", download, "prints the signoff section before the commune section",
+     [](Behaviour& b) { b.stdout_layout.signoff_first = true; }},
+    {"no-context", download, "writes no live context file and creates nothing under QAV_HOME",
+     [](Behaviour& b) { b.write_context = false; }},
+    {"context-no-header", download, "writes the live context file without section headers",
+     [](Behaviour& b) { b.context_layout.header = ContextLayout::Header::missing; }},
+    {"context-no-body", download, "writes the live context file without the drop texts",
+     [](Behaviour& b) { b.context_layout.commune_body = b.context_layout.signoff_body = false; }},
+    {"context-no-signoff-section", download, "writes no pending-signoff section to the live context file",
+     [](Behaviour& b) { b.context_layout.signoff_section = false; }},
+    {"context-no-signoff-body", download, "writes the signoff header without its text to the live context file",
+     [](Behaviour& b) { b.context_layout.signoff_body = false; }},
+    {"context-reverse-order", download, "writes the signoff section first in the live context file",
+     [](Behaviour& b) { b.context_layout.signoff_first = true; }},
+    {"context-invalid-utf8", download, "writes the bytes FF FE into the live context file",
+     [](Behaviour& b) { b.context_layout.invalid_utf8 = true; }},
+
+    {"keep-drop", download_start, "leaves every consumed drop file on disk",
+     [](Behaviour& b) { b.keep_commune_drop = b.keep_signoff_drop = true; }},
+    {"keep-commune-drop", download, "leaves the consumed commune drop file on disk",
+     [](Behaviour& b) { b.keep_commune_drop = true; }},
+    {"keep-signoff-drop", download_start, "leaves the consumed signoff drop file on disk",
+     [](Behaviour& b) { b.keep_signoff_drop = true; }},
+
+    {"no-open-marker", start, "prints the pending-signoff block without its opening tag",
+     [](Behaviour& b) { b.block.open_marker = false; }},
+    {"other-agent", start, "names another agent in the opening tag",
+     [](Behaviour& b) { b.block.other_agent = true; }},
+    {"no-sentinel", start, "prints the block without the drop file's text",
+     [](Behaviour& b) { b.block.body = false; }},
+    {"no-close-marker", start, "prints the block without its closing tag",
+     [](Behaviour& b) { b.block.close_marker = false; }},
+    {"signoff-dropped", start, "takes the stale signoff as a teardown: \"signoff dropped\" on stderr",
+     [](Behaviour& b) { b.announce_teardown = true; }},
+    {"body-first", start, "harmless: prints the drop file's text before the opening tag",
+     [](Behaviour& b) { b.block.body_first = true; }},
+    {"extra-attrs", start, "harmless: adds attributes after the id in the opening tag",
+     [](Behaviour& b) { b.block.extra_attributes = true; }},
+    {"exit-by-itself", start, "harmless: exits with code 3 right after the block",
+     [](Behaviour& b) { b.session_exit_code = 3; }},
+});
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+const Fault* find_fault(std::string_view name) {
+  for (const Fault& fault : table) {
+    if (fault.name == name) return &fault;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const Fault> fault_table() { return table; }
+
+Result<Behaviour> behaviour_from(std::optional<std::string_view> setting) {
+  Behaviour behaviour;
+  std::string_view rest = setting.value_or("");
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view name = trimmed(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (name.empty()) continue;
+    const Fault* fault = find_fault(name);
+    if (!fault) {
+      return Status::failure(fmt::format(
+          "unknown fault '{}' in VELM_STANDIN_FAULT; 'velm faults' lists the known ones", name));
+    }
+    fault->apply(behaviour);
+  }
+  return behaviour;
+}
+
+std::string fault_listing() {
+  std::string listing =
+      "Faults for VELM_STANDIN_FAULT (comma-separated; each breaks one promise on purpose):\n";
+  for (const Fault& fault : table) {
+    listing += fmt::format("  {:<28}{}: {}\n", fault.name, fault.commands, fault.effect);
+  }
+  return listing;
+}
+
+}  // namespace fdi::standin

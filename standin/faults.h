@@ -1,0 +1,87 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace fdi::standin {
+
+// How one destination (standard output or the live context file) lays out
+// the pending drops.
+struct ContextLayout {
+  enum class Header { stamped, unspaced, missing };
+  Header header = Header::stamped;
+  bool commune_section = true;
+  bool signoff_section = true;
+  bool commune_body = true;
+  bool signoff_body = true;
+  bool signoff_first = false;
+  bool invalid_utf8 = false;
+};
+
+// How `live start` writes the pending-signoff block.
+struct SignoffBlock {
+  bool open_marker = true;
+  bool other_agent = false;
+  bool extra_attributes = false;
+  bool body = true;
+  bool close_marker = true;
+  bool body_first = false;
+};
+
+// Everything the commands do that a fault can change. The defaults are the
+// correct behaviour; each fault changes one promise.
+struct Behaviour {
+  // poll listen and live psyche-download.
+  std::optional<int> exit_code;  // exit with this code once the work is done
+  bool hang = false;             // never exit once the work is done
+  std::string_view stderr_noise; // written to stderr just before exiting
+
+  // poll listen.
+  bool use_spool = true;
+  bool record_events = true;
+  bool swap_kinds = false;
+  bool kind_before_type = false;
+  int delivered = 0;
+  bool signoff_ends_listener = true;
+  std::string_view confirmation = "signoff dropped";
+  bool confirm_on_stdout = false;
+
+  // live psyche-download.
+  ContextLayout stdout_layout;
+  ContextLayout context_layout;
+  bool write_context = true;
+
+  // live psyche-download and live start.
+  bool keep_commune_drop = false;
+  bool keep_signoff_drop = false;
+
+  // live start.
+  SignoffBlock block;
+  std::optional<int> session_exit_code;  // end the session at once after the block
+  bool announce_teardown = false;
+};
+
+// One entry of the fault table.
+struct Fault {
+  std::string_view name;
+  std::string_view commands;  // the commands whose behaviour it changes
+  std::string_view effect;    // what it does, and which promise it breaks
+  void (*apply)(Behaviour&);
+};
+
+// Every fault the stand-in knows, in the order `velm faults` lists them.
+std::span<const Fault> fault_table();
+
+// The behaviour selected by a VELM_STANDIN_FAULT value: a comma-separated
+// list of fault names, applied in order. An empty or absent value selects
+// the correct behaviour; an unknown name is refused.
+Result<Behaviour> behaviour_from(std::optional<std::string_view> setting);
+
+// The fault listing printed by `velm faults`.
+std::string fault_listing();
+
+}  // namespace fdi::standin

@@ -1,0 +1,264 @@
+#include "runner/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "platform/system.h"
+#include "recording_reporter.h"
+#include "suite/failure.h"
+#include "suite/output.h"
+
+namespace fdi::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::RecordingReporter;
+
+EventLog events;  // shared by the reporter and the bodies
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+Gate gate;       // holds blocked_body until opened
+Gate body_done;  // opened when blocked_body has returned
+
+void pass_body() { events.add("body " + suite::thread_display_name()); }
+void fail_body() {
+  events.add("body " + suite::thread_display_name());
+  suite::fail("boom", {"tests/synthetic.cpp", 20, 5});
+}
+void throw_body() { throw std::runtime_error("disk on fire"); }
+void throw_int_body() { throw 7; }
+void print_body() { suite::write_stdout("hello \xff"); }
+void sleepy_body() { std::this_thread::sleep_for(5ms); }
+void blocked_body() {
+  events.add("body " + suite::thread_display_name());
+  gate.wait();
+  body_done.open();
+}
+
+suite::TestCase test_case(std::string_view name, void (*body)(),
+                          std::optional<std::string_view> reason = {}) {
+  return {name, reason.has_value(), reason, "tests/synthetic.cpp", 10, 4, 10,
+          static_cast<unsigned>(4 + name.size()), body};
+}
+
+Selection selection_of(const std::vector<suite::TestCase>& cases) {
+  Selection s;
+  for (const auto& c : cases) s.tests.push_back({&c, c.ignore});
+  return s;
+}
+
+class RunLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events.clear();
+    gate.close();
+    body_done.close();
+  }
+  RunOutcome run(const std::vector<suite::TestCase>& cases, const RunConfig& config) {
+    const Selection selection = selection_of(cases);
+    return run_selection(selection, config, reporter, nullptr);
+  }
+  RecordingReporter reporter{events};
+};
+
+TEST_F(RunLoop, OneWorkerAnnouncesEachScenarioBeforeItRunsAndGoesInOrder) {
+  const std::vector<suite::TestCase> cases = {
+      test_case("a", pass_body), test_case("b", pass_body, "why"),
+      test_case("c", fail_body), test_case("d", pass_body)};
+  RunConfig config;
+  config.workers = 1;
+  const RunOutcome outcome = run(cases, config);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{
+                                "run 4", "start a", "body a", "end a ok", "start b",
+                                "end b ignored: why", "start c", "body c", "end c failed",
+                                "start d", "body d", "end d ok", "summary 2/1/1/0"}));
+  EXPECT_FALSE(outcome.main_thread_failure);
+}
+
+TEST_F(RunLoop, CapturesEachScenarioAndExplainsEveryKindOfFailure) {
+  struct Case {
+    suite::TestCase test;
+    report::Outcome outcome;
+    std::string captured_part;  // empty: nothing captured
+  };
+  const std::vector<Case> cases = {
+      {test_case("printer", print_body), report::Outcome::passed, "hello \xEF\xBF\xBD"},
+      {test_case("checker", fail_body), report::Outcome::failed,
+       "panicked at tests/synthetic.cpp:20:5:\nboom\n"},
+      {test_case("thrower", throw_body), report::Outcome::failed,
+       "panicked at tests/synthetic.cpp:10:4:\nuncaught exception: disk on fire\n"},
+      {test_case("odd_thrower", throw_int_body), report::Outcome::failed,
+       "uncaught exception of a type not derived from std::exception\n"},
+      {test_case("quiet", pass_body), report::Outcome::passed, ""},
+  };
+  std::vector<suite::TestCase> tests;
+  for (const auto& c : cases) tests.push_back(c.test);
+  RunConfig config;
+  config.workers = 3;
+  run(tests, config);
+
+  ASSERT_EQ(reporter.results.size(), cases.size());
+  for (const Case& c : cases) {
+    const auto it = std::find_if(reporter.results.begin(), reporter.results.end(),
+                                 [&](const auto& r) { return r.name == c.test.name; });
+    ASSERT_NE(it, reporter.results.end()) << c.test.name;
+    EXPECT_EQ(it->outcome, c.outcome) << c.test.name;
+    EXPECT_FALSE(it->exec_time) << c.test.name;
+    if (c.captured_part.empty()) {
+      EXPECT_EQ(it->captured, "") << c.test.name;
+    } else {
+      EXPECT_NE(it->captured.find(c.captured_part), std::string::npos)
+          << c.test.name << " captured: " << it->captured;
+    }
+    // Failure reports name the worker thread after its scenario.
+    if (c.outcome == report::Outcome::failed) {
+      EXPECT_NE(it->captured.find("thread '" + std::string(c.test.name) + "' ("),
+                std::string::npos)
+          << it->captured;
+    }
+  }
+  const auto lines = events.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "body quiet"), lines.end());
+}
+
+TEST_F(RunLoop, RunningLongIsReportedOnceAndOnlyWithSeveralWorkers) {
+  std::thread opener;
+  reporter.on_running_long = [&] {
+    // Keep the scenario running a while past its report, so a second one
+    // would show.
+    opener = std::thread([] {
+      std::this_thread::sleep_for(30ms);
+      gate.open();
+    });
+  };
+  RunConfig config;
+  config.workers = 2;
+  config.running_long_after = 1ms;
+  run({test_case("slow", blocked_body)}, config);
+  opener.join();
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"run 1", "start slow", "body slow",
+                                                      "long slow", "end slow ok",
+                                                      "summary 1/0/0/0"}));
+
+  events.clear();
+  config.workers = 1;
+  run({test_case("sleepy", sleepy_body)}, config);
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"run 1", "start sleepy", "end sleepy ok",
+                                      "summary 1/0/0/0"}));
+}
+
+TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndDoesNotWait) {
+  RunConfig config;
+  config.fail_fast = true;
+  config.workers = 1;
+  run({test_case("a", pass_body), test_case("c", fail_body), test_case("d", pass_body)},
+      config);
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"run 3", "start a", "body a", "end a ok", "start c",
+                                      "body c", "end c failed", "summary 1/1/0/0"}));
+
+  // With two workers the blocked scenario is still running when the run ends.
+  events.clear();
+  config.workers = 2;
+  const std::vector<suite::TestCase> cases = {
+      test_case("blocked", blocked_body), test_case("c", fail_body), test_case("d", pass_body)};
+  run(cases, config);
+  const auto lines = events.lines();
+  EXPECT_EQ(lines.back(), "summary 0/1/0/0");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start d"), 0);
+  gate.open();
+  body_done.wait();
+}
+
+TEST_F(RunLoop, NoThreadResourcesRunTheScenarioOnTheMainThread) {
+  const std::uint64_t main_id = platform::thread_id();
+  std::uint64_t body_id = 0;
+  static std::uint64_t* seen = nullptr;
+  seen = &body_id;
+  RunConfig config;
+  config.workers = 2;
+  config.start_thread = [](const std::function<void()>&) -> platform::Result<std::thread> {
+    return platform::Error::from_os(EAGAIN);
+  };
+  run({test_case("here", [] { *seen = platform::thread_id(); }), test_case("c", fail_body)},
+      config);
+  EXPECT_EQ(body_id, main_id);
+  ASSERT_EQ(reporter.results.size(), 2u);
+  EXPECT_EQ(reporter.results[0].outcome, report::Outcome::passed);
+  EXPECT_EQ(reporter.results[1].outcome, report::Outcome::failed);
+  EXPECT_NE(reporter.results[1].captured.find("thread '"), std::string::npos);
+  EXPECT_EQ(reporter.results[1].captured.find("thread 'c'"), std::string::npos)
+      << reporter.results[1].captured;
+}
+
+TEST_F(RunLoop, AnyOtherThreadStartFailureEndsTheRunAsAMainThreadFailure) {
+  RunConfig config;
+  config.workers = 1;
+  config.start_thread = [](const std::function<void()>&) -> platform::Result<std::thread> {
+    return platform::Error::from_os(EPERM);
+  };
+  const RunOutcome outcome =
+      run({test_case("a", pass_body), test_case("b", pass_body)}, config);
+  ASSERT_TRUE(outcome.main_thread_failure);
+  EXPECT_EQ(*outcome.main_thread_failure,
+            "failed to start a worker thread for a: Os { code: 1, kind: PermissionDenied, "
+            "message: \"Operation not permitted\" }");
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"run 2", "start a", "summary 0/0/0/0"}));
+}
+
+TEST_F(RunLoop, EnsureTimeFailsOnlySlowPasses) {
+  RunConfig config;
+  config.workers = 1;
+  config.take_times = true;
+  config.time_limit = report::TimeThresholds{0ms, 0ms};
+  run({test_case("slow", sleepy_body), test_case("c", fail_body)}, config);
+  ASSERT_EQ(reporter.results.size(), 2u);
+  EXPECT_EQ(reporter.results[0].outcome, report::Outcome::failed_time_limit);
+  ASSERT_TRUE(reporter.results[0].exec_time);
+  EXPECT_GE(*reporter.results[0].exec_time, 5ms);
+  EXPECT_EQ(reporter.results[1].outcome, report::Outcome::failed);
+  EXPECT_EQ(reporter.summary.failed, 2u);
+}
+
+TEST_F(RunLoop, AnOutputErrorStopsStartingScenarios) {
+  RunConfig config;
+  config.workers = 1;
+  config.output_failed = [] {
+    const auto lines = events.lines();
+    return std::find(lines.begin(), lines.end(), "end a ok") != lines.end();
+  };
+  run({test_case("a", pass_body), test_case("b", pass_body)}, config);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"run 2", "start a", "body a",
+                                                      "end a ok", "summary 1/0/0/0"}));
+}
+
+}  // namespace
+}  // namespace fdi::runner

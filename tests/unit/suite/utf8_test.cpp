@@ -1,0 +1,54 @@
+#include "suite/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace fdi::suite {
+namespace {
+
+constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string repeat(const char* piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii with line ends", "a\r\nb\n", "a\r\nb\n"},
+      {"valid multi-byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"one bad byte between letters", "f\xFF" "o", std::string("f") + R + "o"},
+      {"F0 then continuations below its range", "\xF0\x80\x80", repeat(R, 3)},
+      {"truncated three-byte sequence at end", "\xE1\x80", R},
+      {"truncated sequence before ascii", "\xE1\x80" "A", std::string(R) + "A"},
+      {"truncated four-byte sequence at end", "\xF1\x80\x80", R},
+      {"surrogate", "\xED\xA0\x80", repeat(R, 3)},
+      {"overlong two-byte", "\xC0\xAF", repeat(R, 2)},
+      {"above U+10FFFF", "\xF4\x90", repeat(R, 2)},
+      {"above U+10FFFF, full length", "\xF4\x90\x80\x80", repeat(R, 4)},
+      {"lone continuations", "\x80\xBF", repeat(R, 2)},
+      {"lead byte past F4", "\xF5", R},
+      {"lead byte at end", "ab\xC3", std::string("ab") + R},
+      {"mixed, as in the standard's example",
+       "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       std::string("a") + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"bad byte after a long ascii run", std::string(13, 'x') + "\xFF" "y",
+       std::string(13, 'x') + R + "y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.label;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace fdi::suite
