@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,15 +50,20 @@ ProgramRun run_program(const std::vector<std::string>& args, const ScratchTmp& t
 }
 
 // Masks what differs from run to run: agent identifiers, sandbox homes,
-// thread ids and durations.
+// thread ids, modification times, byte offsets (which move with the length of
+// the identifiers) and durations.
 std::string masked(std::string text) {
   static const std::regex agent(R"(\b(scan1|sgnf|psdl2|psdl|stalesig)-\d+-\d+)");
   static const std::regex home(R"(/[^\s"']*/\.tmp[A-Za-z0-9]{6})");
   static const std::regex thread(R"(thread '([^']*)' \(\d+\))");
   static const std::regex finished(R"(finished in \d+\.\d\ds)");
-  text = std::regex_replace(text, agent, "$1-<agent>");
+  static const std::regex mtime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  static const std::regex offset(R"(@\d+)");
+  text = std::regex_replace(text, agent, "$1-<id>");
   text = std::regex_replace(text, home, "<home>");
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
+  text = std::regex_replace(text, mtime, "<mtime>");
+  text = std::regex_replace(text, offset, "@<n>");
   return std::regex_replace(text, finished, "finished in <t>");
 }
 
@@ -81,6 +89,271 @@ TEST(Program, DefaultRunPassesTheFiveAndReportsTheFourIgnored) {
       << out;
   EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
 }
+
+
+// Every promise the scenarios check, broken on purpose by one stand-in fault:
+// the scenario must fail with exactly its message (moving parts masked), or,
+// for the harmless faults, still pass.
+struct FaultCase {
+  std::string_view fault;
+  std::string_view scenario;
+  std::optional<std::string_view> failure_text;  // empty: the scenario passes
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault << " on " << c.scenario; }
+
+constexpr std::string_view kScan = "scan_emits_file_drop_event";
+constexpr std::string_view kSignoff = "signoff_listener_exits_zero";
+constexpr std::string_view kCommune = "psyche_download_appends_pending_commune";
+constexpr std::string_view kBoth = "psyche_download_appends_both_pending_when_both_exist";
+constexpr std::string_view kLiveStart = "stale_signoff_md_does_not_kill_fresh_live_start";
+constexpr std::optional<std::string_view> kPasses;
+
+const FaultCase kFaultCases[] = {
+    {"exit-2", kScan,
+     R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(2) stderr=
+  left: Some(2)
+ right: Some(0))"},
+    {"exit-2", kSignoff,
+     R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(2) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
+
+  left: Some(2)
+ right: Some(0))"},
+    {"exit-2", kCommune,
+     R"(assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload Some); got code=Some(2) stdout=# Live context for psdl-<id>
+
+## Pending Commune (written <mtime>)
+
+delta content for SC6
+
+ stderr=
+  left: Some(2)
+ right: Some(0))"},
+    {"exit-2", kBoth,
+     R"(assertion `left == right` failed: psyche-download exit 0; stdout=# Live context for psdl2-<id>
+
+## Pending Commune (written <mtime>)
+
+commune body one
+
+## Pending Signoff (written <mtime>)
+
+signoff body two
+
+
+  left: Some(2)
+ right: Some(0))"},
+    {"invalid-utf8-stderr", kScan,
+     R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(2) stderr=velm: unreadable drop ��
+
+  left: Some(2)
+ right: Some(0))"},
+    {"invalid-utf8-stderr", kSignoff,
+     R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(2) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
+velm: unreadable drop ��
+
+  left: Some(2)
+ right: Some(0))"},
+    {"no-event", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
+    {"wrong-kind", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 1 bodies: ["<event type=\"file_drop\" kind=\"signoff\" agent=\"scan1-<id>\" path=\"<home>/work/.claude/scan1-<id>-commune.md\" written=\"<mtime>\">phase 30 scan-emit test body</event>"])"},
+    {"delivered", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
+    {"no-spool", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
+    {"no-event", kSignoff,
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=[])"},
+    {"wrong-kind", kSignoff,
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=["<event type=\"file_drop\" kind=\"commune\" agent=\"sgnf-<id>\" path=\"<home>/work/.claude/sgnf-<id>-signoff.md\" written=\"<mtime>\">phase 30 e2e signoff body</event>"])"},
+    {"confirm-on-stdout", kSignoff,
+     R"(expected 'signoff dropped' confirmation on stderr; got: )"},
+    {"confirm-capital", kSignoff,
+     R"(expected 'signoff dropped' confirmation on stderr; got: velm: Signoff dropped by sgnf-<id>; listener stopped
+)"},
+    {"no-confirm", kSignoff,
+     R"(expected 'signoff dropped' confirmation on stderr; got: )"},
+    {"no-header", kCommune,
+     R"(expected mtime-shaped Pending Commune header on stdout; got: # Live context for psdl-<id>
+
+delta content for SC6
+
+)"},
+    {"header-no-space", kCommune,
+     R"(expected mtime-shaped Pending Commune header on stdout; got: # Live context for psdl-<id>
+
+## Pending Commune (written)
+
+delta content for SC6
+
+)"},
+    {"no-body", kCommune,
+     R"(expected commune body on stdout; got: # Live context for psdl-<id>
+
+## Pending Commune (written <mtime>)
+
+)"},
+    {"keep-drop", kCommune,
+     R"(drop file must be deleted post-consume; still at <home>/work/.claude/psdl-<id>-commune.md)"},
+    {"no-context", kCommune,
+     R"(on-disk context file must be created at <home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under <home>/.qav = [])"},
+    {"context-invalid-utf8", kCommune,
+     R"(expected a value but the step returned an error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
+    {"context-no-header", kCommune,
+     R"(on-disk context missing header; got: "# Live context for psdl-<id>\n\ndelta content for SC6\n\n")"},
+    {"context-no-body", kCommune,
+     R"(on-disk context missing body; got: "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\n")"},
+    {"no-commune-section", kBoth,
+     R"(missing Pending Commune mtime header)"},
+    {"no-signoff-section", kBoth,
+     R"(missing Pending Signoff mtime header)"},
+    {"reverse-order", kBoth,
+     R"(commune must precede signoff in append order (D11); commune@<n> signoff@<n> stdout=# Live context for psdl2-<id>
+
+## Pending Signoff (written <mtime>)
+
+signoff body two
+
+## Pending Commune (written <mtime>)
+
+commune body one
+
+)"},
+    {"no-body", kBoth,
+     R"(assertion failed: stdout.contains("commune body one"))"},
+    {"no-signoff-body", kBoth,
+     R"(assertion failed: stdout.contains("signoff body two"))"},
+    {"keep-drop", kBoth,
+     R"(commune drop must be deleted: <home>/work/.claude/psdl2-<id>-commune.md)"},
+    {"keep-signoff-drop", kBoth,
+     R"(signoff drop must be deleted: <home>/work/.claude/psdl2-<id>-signoff.md)"},
+    {"no-context", kBoth,
+     R"(on-disk context file must be created: <home>/.qav/psyches/tracked/agents/psdl2-<id>/live_context.md)"},
+    {"context-invalid-utf8", kBoth,
+     R"(expected a value but the step returned an error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
+    {"context-no-header", kBoth,
+     R"(on-disk context missing commune header)"},
+    {"context-no-signoff-section", kBoth,
+     R"(on-disk context missing signoff header)"},
+    {"context-reverse-order", kBoth,
+     R"(on-disk commune must precede signoff: "# Live context for psdl2-<id>\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n")"},
+    {"context-no-body", kBoth,
+     R"(assertion failed: ctx_body.contains("commune body one"))"},
+    {"context-no-signoff-body", kBoth,
+     R"(assertion failed: ctx_body.contains("signoff body two"))"},
+    {"keep-drop", kLiveStart,
+     R"(stale .claude/stalesig-<id>-signoff.md still on disk post-startup; stdout=<velm_pending_signoff id="stalesig-<id>">
+gen42-stale-signoff-body-marker-XYZ
+</velm_pending_signoff>
+ stderr=velm: live session for stalesig-<id> running (period 60 s)
+)"},
+    {"no-open-marker", kLiveStart,
+     R"(stdout missing `<velm_pending_signoff id="stalesig-<id>"`; without this marker gen43 has no awareness of gen42's pending signoff. stdout=gen42-stale-signoff-body-marker-XYZ
+</velm_pending_signoff>
+ stderr=velm: live session for stalesig-<id> running (period 60 s)
+)"},
+    {"other-agent", kLiveStart,
+     R"(stdout missing `<velm_pending_signoff id="stalesig-<id>"`; without this marker gen43 has no awareness of gen42's pending signoff. stdout=<velm_pending_signoff id="other-agent">
+gen42-stale-signoff-body-marker-XYZ
+</velm_pending_signoff>
+ stderr=velm: live session for stalesig-<id> running (period 60 s)
+)"},
+    {"no-sentinel", kLiveStart,
+     R"(stdout missing sentinel body `gen42-stale-signoff-body-marker-XYZ`; surface-the-body contract broken. stdout=<velm_pending_signoff id="stalesig-<id>">
+</velm_pending_signoff>
+ stderr=velm: live session for stalesig-<id> running (period 60 s)
+)"},
+    {"no-close-marker", kLiveStart,
+     R"(stdout missing closing `</velm_pending_signoff>` marker; stdout=<velm_pending_signoff id="stalesig-<id>">
+gen42-stale-signoff-body-marker-XYZ
+)"},
+    {"signoff-dropped", kLiveStart,
+     R"(listener exited via scan_drop_files signoff teardown — fix did NOT drain the stale file before poll::run. stderr=velm: signoff dropped by stalesig-<id>; listener stopped
+velm: live session for stalesig-<id> running (period 60 s)
+)"},
+    {"hang", kScan,
+     R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(1) stderr=
+  left: Some(1)
+ right: Some(0))"},
+    {"hang", kSignoff,
+     R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(1) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
+
+  left: Some(1)
+ right: Some(0))"},
+    {"hang", kCommune,
+     R"(assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload Some); got code=Some(1) stdout=# Live context for psdl-<id>
+
+## Pending Commune (written <mtime>)
+
+delta content for SC6
+
+ stderr=
+  left: Some(1)
+ right: Some(0))"},
+    {"hang", kBoth,
+     R"(assertion `left == right` failed: psyche-download exit 0; stdout=# Live context for psdl2-<id>
+
+## Pending Commune (written <mtime>)
+
+commune body one
+
+## Pending Signoff (written <mtime>)
+
+signoff body two
+
+
+  left: Some(1)
+ right: Some(0))"},
+    {"ignore-signoff", kSignoff,
+     R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(1) stderr=
+  left: Some(1)
+ right: Some(0))"},
+    {"kind-first", kScan, kPasses},
+    {"kind-first", kSignoff, kPasses},
+    {"body-first", kLiveStart, kPasses},
+    {"extra-attrs", kLiveStart, kPasses},
+    {"exit-by-itself", kLiveStart, kPasses},
+};
+
+// The failure text of the one report in a run's output: what stands between
+// the "panicked at" line and the backtrace note.
+std::optional<std::string> failure_text(const std::string& out) {
+  static const std::regex report(
+      R"(\nthread '[^']*' \(\d+\) panicked at src/scenarios/file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
+  std::smatch match;
+  if (!std::regex_search(out, match, report)) return std::nullopt;
+  return match[1].str();
+}
+
+class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultMatrix, BreaksExactlyItsPromise) {
+  const FaultCase& c = GetParam();
+  ScratchTmp tmp;
+  const ProgramRun run = run_program({"--exact", std::string(c.scenario)}, tmp,
+                                     {{"VELM_STANDIN_FAULT", std::string(c.fault)}});
+  if (!c.failure_text) {
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+  } else {
+    EXPECT_EQ(run.code, 101) << run.err;
+    const auto text = failure_text(run.out);
+    ASSERT_TRUE(text) << run.out;
+    EXPECT_EQ(masked(*text), *c.failure_text);
+    EXPECT_NE(run.out.find("\nfailures:\n    " + std::string(c.scenario) + "\n"), std::string::npos)
+        << run.out;
+  }
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+}
+
+std::string case_name(const ::testing::TestParamInfo<FaultCase>& info) {
+  std::string name = std::string(info.param.fault) + "_" + std::string(info.param.scenario);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Standin, FaultMatrix, ::testing::ValuesIn(kFaultCases), case_name);
 
 }  // namespace
 }  // namespace fdi
