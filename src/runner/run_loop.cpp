@@ -108,8 +108,8 @@ class RunLoop {
     watch_output();
     std::size_t next = 0;
     const std::size_t workers = std::max<std::size_t>(config_.workers, 1);
-    while (!stop_) {
-      while (!stop_ && next < selection_.tests.size() && running_.size() < workers) {
+    while (true) {
+      while (!stopped_ && next < selection_.tests.size() && running_.size() < workers) {
         const std::size_t index = next++;
         const Selected& selected = selection_.tests[index];
         reporter_.test_started(selected.test->name);
@@ -117,7 +117,7 @@ class RunLoop {
         else start(index);
         watch_output();
       }
-      if (stop_ || running_.empty()) break;
+      if (running_.empty() || abandon_) break;
       auto finished = channel_->receive(next_running_long_deadline());
       if (finished) finish(std::move(*finished));
       else report_running_long();
@@ -155,7 +155,7 @@ class RunLoop {
     } else {
       failure_ = fmt::format("failed to start a worker thread for {}: {}", test.name,
                              suite::diagnostic(thread.error()));
-      stop_ = true;
+      stopped_ = true;
       return;
     }
     running_.push_back(std::move(running));
@@ -176,7 +176,10 @@ class RunLoop {
     if (config_.take_times) result.exec_time = finished.elapsed;
     if (config_.time_limit) report::apply_time_limit(result, *config_.time_limit);
     report(result);
-    if (result.outcome != report::Outcome::passed && config_.fail_fast) stop_ = true;
+    if (result.outcome != report::Outcome::passed && config_.fail_fast) {
+      stopped_ = true;
+      abandon_ = true;
+    }
   }
 
   void report_ignored(const suite::TestCase& test) {
@@ -227,7 +230,7 @@ class RunLoop {
   }
 
   void watch_output() {
-    if (config_.output_failed && config_.output_failed()) stop_ = true;
+    if (config_.output_failed && config_.output_failed()) stopped_ = true;
   }
 
   const Selection& selection_;
@@ -238,7 +241,10 @@ class RunLoop {
   std::vector<Running> running_;
   report::RunSummary summary_;
   std::optional<std::string> failure_;
-  bool stop_ = false;
+  // No more scenarios start. Those running are still waited for, so each
+  // cleans up after itself, unless the run is abandoned (fail-fast).
+  bool stopped_ = false;
+  bool abandon_ = false;
 };
 
 }  // namespace

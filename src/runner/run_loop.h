@@ -36,14 +36,15 @@ struct RunConfig {
   std::chrono::nanoseconds running_long_after = std::chrono::seconds{60};
   std::optional<std::uint64_t> shuffle_seed;  // shown at run start when shuffling
   StartThread start_thread;                   // empty: start_std_thread
-  // Asked after every event; once true, the run ends as after a fail-fast stop.
+  // Asked after every event; once true, no further scenario starts and the
+  // run ends when those running have finished.
   std::function<bool()> output_failed;
 };
 
 struct RunOutcome {
   report::RunSummary summary;
   // Set when a failure was raised on the main thread (a worker thread that
-  // could not be started); the caller reports it. The run stopped there.
+  // could not be started); the caller reports it. No scenario started after it.
   std::optional<std::string> main_thread_failure;
 };
 

@@ -21,7 +21,8 @@ struct Hooks {
   // Where the report and the error lines go; null means file descriptors 1 and 2.
   report::Output* stdout_output = nullptr;
   report::Output* stderr_output = nullptr;
-  // Whether standard output is a terminal; empty means ask the system.
+  // Whether standard output is a terminal; empty means ask the system, or
+  // no when stdout_output is given.
   std::function<bool()> stdout_is_terminal;
   // The logical processor count; empty means ask the system.
   std::optional<unsigned> logical_processors;

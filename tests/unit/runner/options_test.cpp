@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "recording_reporter.h"
+#include "harness.h"
 #include "runner/run_tests.h"
 
 namespace fdi::runner {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "platform/system.h"
-#include "recording_reporter.h"
+#include "harness.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 
@@ -153,6 +153,7 @@ TEST_F(RunLoop, RunningLongIsReportedOnceAndOnlyWithSeveralWorkers) {
   reporter.on_running_long = [&] {
     // Keep the scenario running a while past its report, so a second one
     // would show.
+    if (opener.joinable()) return;
     opener = std::thread([] {
       std::this_thread::sleep_for(30ms);
       gate.open();
@@ -199,6 +200,7 @@ TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndDoesNotWait) {
 }
 
 TEST_F(RunLoop, NoThreadResourcesRunTheScenarioOnTheMainThread) {
+  suite::set_thread_display_name("main");
   const std::uint64_t main_id = platform::thread_id();
   std::uint64_t body_id = 0;
   static std::uint64_t* seen = nullptr;
@@ -214,8 +216,7 @@ TEST_F(RunLoop, NoThreadResourcesRunTheScenarioOnTheMainThread) {
   ASSERT_EQ(reporter.results.size(), 2u);
   EXPECT_EQ(reporter.results[0].outcome, report::Outcome::passed);
   EXPECT_EQ(reporter.results[1].outcome, report::Outcome::failed);
-  EXPECT_NE(reporter.results[1].captured.find("thread '"), std::string::npos);
-  EXPECT_EQ(reporter.results[1].captured.find("thread 'c'"), std::string::npos)
+  EXPECT_NE(reporter.results[1].captured.find("thread 'main' ("), std::string::npos)
       << reporter.results[1].captured;
 }
 
@@ -258,6 +259,22 @@ TEST_F(RunLoop, AnOutputErrorStopsStartingScenarios) {
   run({test_case("a", pass_body), test_case("b", pass_body)}, config);
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"run 2", "start a", "body a",
                                                       "end a ok", "summary 1/0/0/0"}));
+
+  // A scenario already running is waited for, so it can clean up.
+  events.clear();
+  config.workers = 2;
+  std::thread opener([] {
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+  });
+  run({test_case("blocked", blocked_body), test_case("a", pass_body),
+       test_case("d", pass_body)},
+      config);
+  opener.join();
+  const auto lines = events.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "end blocked ok"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start d"), 0);
+  EXPECT_EQ(lines.back(), "summary 2/0/0/0");
 }
 
 }  // namespace

@@ -4,48 +4,21 @@
 
 #include <algorithm>
 
-#include "recording_reporter.h"
-#include "runner/run_tests.h"
+#include "harness.h"
 
 namespace fdi::runner {
 namespace {
 
-using testing::EventLog;
-using testing::RecordingReporter;
+using testing::RunRecord;
 
-struct Run {
-  int status = -1;
-  std::vector<std::string> events;
-  std::string out;
-};
-
-Run run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-        std::span<const suite::TestCase> registry = testing::nine_cases()) {
-  args.insert(args.begin(), "prog");
-  EventLog log;
-  report::StringOutput out, err;
-  Hooks hooks;
-  hooks.stdout_output = &out;
-  hooks.stderr_output = &err;
-  hooks.logical_processors = 1;
-  hooks.get_env = [&](const char* name) -> std::optional<std::string> {
-    for (const auto& [key, value] : env)
-      if (key == name) return value;
-    return std::nullopt;
-  };
-  hooks.make_reporter = [&](const report::ReportOptions&, report::Output&) {
-    return std::make_unique<RecordingReporter>(log);
-  };
-  Run result;
-  result.status = run_tests(args, registry, hooks);
-  result.events = log.lines();
-  result.out = out.text();
-  EXPECT_EQ(err.text(), "");
-  return result;
+RunRecord run(std::vector<std::string> args, const testing::Env& env = {}) {
+  RunRecord r = testing::run_program(std::move(args), env);
+  EXPECT_EQ(r.err, "");
+  return r;
 }
 
 // The summary line of the recording reporter: passed/failed/ignored/filtered out.
-std::string tallies(const Run& r) { return r.events.empty() ? "" : r.events.back(); }
+std::string tallies(const RunRecord& r) { return r.events.empty() ? "" : r.events.back(); }
 
 TEST(Selection, FiltersSkipExactAndIgnoredChoiceGiveTheirTallies) {
   struct Case {
@@ -69,7 +42,7 @@ TEST(Selection, FiltersSkipExactAndIgnoredChoiceGiveTheirTallies) {
       {{"--bench", "--test", "--ignored"}, "summary 4/0/0/5"},
   };
   for (const Case& c : cases) {
-    const Run r = run(c.args);
+    const RunRecord r = run(c.args);
     const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 0) << label;
     EXPECT_EQ(tallies(r), c.tallies) << label;
@@ -77,7 +50,7 @@ TEST(Selection, FiltersSkipExactAndIgnoredChoiceGiveTheirTallies) {
 }
 
 TEST(Selection, BenchWithoutTestReportsEveryScenarioIgnoredWithItsReasonIfAny) {
-  const Run r = run({"--bench", "--test-threads=1", "signoff_listener", "rogue"});
+  const RunRecord r = run({"--bench", "--test-threads=1", "signoff_listener", "rogue"});
   EXPECT_EQ(r.events, (std::vector<std::string>{
                           "run 2",
                           "start signoff_listener_exits_zero",
@@ -91,7 +64,17 @@ TEST(Selection, BenchWithoutTestReportsEveryScenarioIgnoredWithItsReasonIfAny) {
 
 // Pinned, so a change of hash or sort shows up as a different order on some
 // machine or build.
-const std::vector<std::string> kOrderOfSeed42 = {};
+const std::vector<std::string> kOrderOfSeed42 = {
+    "stale_signoff_md_does_not_kill_fresh_live_start",
+    "signoff_listener_exits_zero",
+    "scan_emits_file_drop_event",
+    "wrapper_retains_on_exit_nonzero",
+    "psyche_download_appends_pending_commune",
+    "psyche_download_appends_both_pending_when_both_exist",
+    "wrapper_path_validation_rejects_non_claude_dir",
+    "wrapper_kind_validation_rejects_rogue_kind",
+    "wrapper_consume_happy_path",
+};
 
 std::vector<std::string> names(const std::vector<Selected>& tests) {
   std::vector<std::string> v;
@@ -117,14 +100,14 @@ TEST(Shuffle, OrderDependsOnlyOnSeedAndNames) {
 }
 
 TEST(Shuffle, SeedComesFromTheOptionTheSettingOrTheClockAndIsShown) {
-  auto started = [](const Run& r) {
+  auto started = [](const RunRecord& r) {
     std::vector<std::string> v;
     for (const auto& e : r.events)
       if (e.rfind("start ", 0) == 0) v.push_back(e.substr(6));
     return v;
   };
   const std::pair<std::string, std::string> unlock{"E2E_UNSTABLE", "1"};
-  Run r = run({"-Zunstable-options", "--shuffle-seed", "42", "--test-threads=1"}, {unlock});
+  RunRecord r = run({"-Zunstable-options", "--shuffle-seed", "42", "--test-threads=1"}, {unlock});
   EXPECT_EQ(r.events.front(), "run 9 seed 42");
   EXPECT_EQ(started(r), kOrderOfSeed42);
 

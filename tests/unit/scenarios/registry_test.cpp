@@ -52,7 +52,9 @@ TEST(Registry, NineScenariosInByteOrderWithTheirIgnoreReasons) {
     if (expected[i].ignore_message) {
       EXPECT_EQ(tests[i].ignore_message->size(), expected[i].message_length);
     }
-    if (i > 0) EXPECT_LT(tests[i - 1].name, tests[i].name);
+    if (i > 0) {
+      EXPECT_LT(tests[i - 1].name, tests[i].name);
+    }
   }
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 
-// A Reporter that writes each event as one line into a shared log, so tests
-// can compare whole event sequences, and the synthetic registry the runner
-// tests select from.
+// What the runner tests share: a Reporter that writes each event as one line
+// into a log, so tests compare whole event sequences; a synthetic registry;
+// and run_program, which drives run_tests with everything in memory.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "report/events.h"
 #include "report/reporter.h"
+#include "runner/run_tests.h"
 #include "suite/test_case.h"
 
 namespace fdi::runner::testing {
@@ -103,6 +106,45 @@ inline const std::vector<suite::TestCase>& nine_cases() {
     return v;
   }();
   return cases;
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct RunRecord {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> events;
+  report::ReportOptions chosen;  // what the runner asked of the reporter
+};
+
+// run_tests over `registry` with "prog" and `args`, the environment `env` only,
+// one logical processor unless `hooks` says otherwise, and the recording
+// reporter.
+inline RunRecord run_program(std::vector<std::string> args, const Env& env = {},
+                             Hooks hooks = {},
+                             std::span<const suite::TestCase> registry = nine_cases()) {
+  args.insert(args.begin(), "prog");
+  EventLog log;
+  report::StringOutput out, err;
+  RunRecord result;
+  if (!hooks.stdout_output) hooks.stdout_output = &out;
+  hooks.stderr_output = &err;
+  if (!hooks.logical_processors) hooks.logical_processors = 1;
+  hooks.get_env = [&](const char* name) -> std::optional<std::string> {
+    for (const auto& [key, value] : env)
+      if (key == name) return value;
+    return std::nullopt;
+  };
+  hooks.make_reporter = [&](const report::ReportOptions& options, report::Output&) {
+    result.chosen = options;
+    return std::make_unique<RecordingReporter>(log);
+  };
+  result.status = run_tests(args, registry, hooks);
+  result.out = out.text();
+  result.err = err.text();
+  result.events = log.lines();
+  return result;
 }
 
 }  // namespace fdi::runner::testing
