@@ -1,8 +1,8 @@
 #include "commands.h"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace fdi::standin {
 
@@ -12,7 +12,7 @@ int finish(const Behaviour& behaviour, int status) {
   }
   std::fflush(stdout);
   if (behaviour.hang) {
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   return behaviour.exit_code.value_or(status);
 }

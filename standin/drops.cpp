@@ -1,56 +1,12 @@
 #include "drops.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "os.h"
+
 namespace fdi::standin {
-namespace {
-
-// Closes a descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-std::string os_error(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
-}
-
-bool same_file(const struct stat& now, const Drop& drop) {
-  return now.st_dev == drop.device && now.st_ino == drop.inode && now.st_size == drop.size &&
-         now.st_mtim.tv_sec == drop.modified.tv_sec && now.st_mtim.tv_nsec == drop.modified.tv_nsec;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Status::failure(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string_view kind_name(DropKind kind) {
   return kind == DropKind::commune ? "commune" : "signoff";
@@ -70,123 +26,8 @@ void DropFolder::refuse(const std::string& path, std::string_view why) {
   }
 }
 
-Result<std::optional<Drop>> DropFolder::read(DropKind kind) {
-  const std::string name = file_name(kind);
-  const std::string path = folder_ + "/" + name;
-
-  // The folder itself must not be a link either, so it is opened without
-  // following one and the file is looked up relative to it.
-  Fd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) {
-    if (errno == ENOENT) return std::optional<Drop>{};
-    refuse(folder_, "the drop folder is not a plain directory");
-    return std::optional<Drop>{};
-  }
-
-  struct stat seen {};
-  if (::fstatat(folder.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<Drop>{};
-    return Status::failure(os_error("cannot inspect", path));
-  }
-  if (!S_ISREG(seen.st_mode)) {
-    refuse(path, "a drop must be a regular file");
-    return std::optional<Drop>{};
-  }
-
-  // O_NONBLOCK: should the entry be swapped for a FIFO after the check, the
-  // open must not wait for a writer.
-  Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::optional<Drop>{};
-    if (errno == ELOOP) {
-      refuse(path, "a drop must be a regular file");
-      return std::optional<Drop>{};
-    }
-    return Status::failure(os_error("cannot open", path));
-  }
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return Status::failure(os_error("cannot inspect", path));
-  if (!S_ISREG(opened.st_mode)) {
-    refuse(path, "a drop must be a regular file");
-    return std::optional<Drop>{};
-  }
-
-  Drop drop{kind, name, path, {}, opened.st_mtim, opened.st_dev, opened.st_ino, opened.st_size};
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Status::failure(os_error("cannot read", path));
-    }
-    if (got == 0) break;
-    drop.text.append(buffer, static_cast<size_t>(got));
-  }
-  return std::optional<Drop>{std::move(drop)};
-}
-
-Status DropFolder::remove(const Drop& drop) {
-  Fd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) {
-    if (errno == ENOENT) return {};
-    return Status::failure(os_error("cannot open", folder_));
-  }
-  struct stat now {};
-  if (::fstatat(folder.get(), drop.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return Status::failure(os_error("cannot inspect", drop.path));
-  }
-  if (!same_file(now, drop)) return {};
-  if (::unlinkat(folder.get(), drop.name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Status::failure(os_error("cannot delete", drop.path));
-  }
-  return {};
-}
-
-Status make_directories(const std::string& path) {
-  std::string prefix;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = path.find('/', start);
-    const size_t end = slash == std::string::npos ? path.size() : slash;
-    prefix = path.substr(0, end);
-    start = end + 1;
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Status::failure(os_error("cannot create directory", prefix));
-    }
-  }
-  struct stat made {};
-  if (::stat(path.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) {
-    return Status::failure(fmt::format("cannot create directory {}: not a directory", path));
-  }
-  return {};
-}
-
-Status write_file_atomically(const std::string& path, std::string_view contents) {
-  const std::string directory = parent_path(path);
-  const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return Status::failure(os_error("cannot create", temporary));
-
-  Status written = write_all(file.get(), contents);
-  if (written.ok() && ::fsync(file.get()) != 0) written = Status::failure(std::strerror(errno));
-  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = Status::failure(std::strerror(errno));
-  }
-  if (!written.ok()) {
-    ::unlink(temporary.c_str());
-    return Status::failure(fmt::format("cannot write {}: {}", path, written.message()));
-  }
-  // The rename is durable only once the directory entry is.
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return {};
-}
-
 std::string rfc3339_utc(const timespec& time) {
-  std::tm parts{};
-  ::gmtime_r(&time.tv_sec, &parts);
+  const std::tm parts = os::utc_time(time.tv_sec);
   char text[32];
   const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return std::string(text, length);

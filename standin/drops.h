@@ -1,7 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -25,9 +24,9 @@ struct Drop {
   std::string path;  // absolute path, for messages and records
   std::string text;
   timespec modified{};
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  std::uint64_t device = 0;  // the volume
+  std::uint64_t inode = 0;   // the file on that volume
+  std::int64_t size = 0;
 };
 
 // The agent's drop files in `<working directory>/.claude`. Only regular files

@@ -1,10 +1,10 @@
 // live psyche-download and live start: handing pending drops to a live agent.
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,7 +142,7 @@ int run_live_start(const Context& context, const StartOptions& options) {
 
   std::fprintf(stderr, "velm: live session for %s running (period %lld s)\n",
                context.agent.c_str(), options.period);
-  for (;;) ::sleep(static_cast<unsigned>(options.period));
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(options.period));
 }
 
 }  // namespace fdi::standin

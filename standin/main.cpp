@@ -1,7 +1,5 @@
 // The stand-in velm: command line, environment and dispatch.
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "faults.h"
+#include "os.h"
 
 namespace {
 
@@ -28,25 +27,14 @@ int refuse(const Status& status) {
 }
 
 Result<std::string> qav_home() {
-  const char* value = std::getenv("QAV_HOME");
-  if (!value || !*value) {
+  const std::optional<std::string> value = os::environment("QAV_HOME");
+  if (!value || value->empty()) {
     return Status::failure("QAV_HOME is not set; it must name velm's state directory");
   }
-  if (value[0] != '/') {
-    return Status::failure(fmt::format("QAV_HOME must be an absolute path, got '{}'", value));
+  if (!os::is_absolute_path(*value)) {
+    return Status::failure(fmt::format("QAV_HOME must be an absolute path, got '{}'", *value));
   }
-  return std::string(value);
-}
-
-Result<std::string> working_directory() {
-  std::vector<char> buffer(4096);
-  while (!::getcwd(buffer.data(), buffer.size())) {
-    if (errno != ERANGE) {
-      return Status::failure(fmt::format("cannot read the working directory: {}", std::strerror(errno)));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::string(buffer.data());
+  return *value;
 }
 
 int run(const Request& request) {
@@ -61,11 +49,11 @@ int run(const Request& request) {
 
   auto home = qav_home();
   if (!home.ok()) return refuse(home.status());
-  const char* fault_setting = std::getenv("VELM_STANDIN_FAULT");
-  auto behaviour = behaviour_from(fault_setting ? std::optional<std::string_view>(fault_setting)
+  const std::optional<std::string> fault_setting = os::environment("VELM_STANDIN_FAULT");
+  auto behaviour = behaviour_from(fault_setting ? std::optional<std::string_view>(*fault_setting)
                                                 : std::nullopt);
   if (!behaviour.ok()) return refuse(behaviour.status());
-  auto work_dir = working_directory();
+  auto work_dir = os::working_directory();
   if (!work_dir.ok()) return fail(work_dir.status());
 
   const Context context{request.agent, home.value(), work_dir.value(), behaviour.value()};
@@ -80,7 +68,9 @@ int run(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  os::prepare_standard_streams();
+  const std::vector<std::string> texts = os::arguments(argc, argv);
+  const std::vector<std::string_view> args(texts.begin(), texts.end());
   auto request = parse_command_line(args);
   if (!request.ok()) return refuse(request.status());
   return run(request.value());

@@ -1,10 +1,11 @@
 #include "spool.h"
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "os.h"
 
 namespace fdi::standin {
 namespace {
@@ -78,7 +79,7 @@ Result<Spool> Spool::open(const std::string& qav_home, const std::string& mailbo
   const std::string path = directory + "/spool.db";
   if (create) {
     if (Status made = make_directories(directory); !made.ok()) return made;
-  } else if (struct stat seen {}; ::stat(path.c_str(), &seen) != 0) {
+  } else if (!os::file_exists(path)) {
     return Status::failure(fmt::format("no spool at {}; run with --setup to create it", path));
   }
 
@@ -110,8 +111,10 @@ Status Spool::failure(std::string_view what) const {
 Status Spool::append(std::string_view body, int delivered) {
   Statement insert(db_, "INSERT INTO messages (body, delivered, created) VALUES (?1, ?2, ?3)");
   if (!insert.get()) return failure("cannot write to");
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+  const timespec now{
+      static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(since_1970).count()),
+      0};
   const std::string created = rfc3339_utc(now);
   sqlite3_bind_text(insert.get(), 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int(insert.get(), 2, delivered);

@@ -1,29 +1,86 @@
 #include "platform/byte_buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace fdi::platform {
+
+namespace {
+
+// Up to here a buffer lives on the heap: most captures are a few lines.
+constexpr std::size_t kHeapLimit = 1024 * 1024;
+
+#ifdef __linux__
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Address space only: pages become memory when they are first written.
+constexpr std::size_t kReservation = std::size_t{64} * 1024 * 1024 * 1024;
+
+std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Reserves `size` bytes without committing any, aligned to a huge page so
+// the kernel can back it with huge pages: a flood then costs one fault per
+// 2 MiB instead of one per 4 KiB. Null when the system refuses.
+char* reserve(std::size_t size) {
+  void* got = mmap(nullptr, size + kHugePage, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(got);
+  const auto aligned = round_up(start, kHugePage);
+  if (aligned > start) munmap(got, aligned - start);
+  const std::size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+  char* base = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+  (void)madvise(base, size, MADV_HUGEPAGE);
+#endif
+  return base;
+}
+
+// Makes [base + from, base + to) writable. Committing in steps keeps the
+// system's commit accounting to what may be used soon.
+bool commit(char* base, std::size_t from, std::size_t to) {
+  return mprotect(base + from, to - from, PROT_READ | PROT_WRITE) == 0;
+}
+
+void release(char* base, std::size_t size) { munmap(base, size); }
+#endif
+
+}  // namespace
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    ByteBuffer old(std::move(*this));
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
   }
   return *this;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() {
+#ifdef __linux__
+  if (reserved_ != 0) {
+    release(data_, reserved_);
+    return;
+  }
+#endif
+  std::free(data_);
+}
 
 void ByteBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -33,13 +90,39 @@ void ByteBuffer::append(std::string_view bytes) {
 
 char* ByteBuffer::prepare(std::size_t n) {
   if (capacity_ - size_ >= n) return data_ + size_;
-  if (n > SIZE_MAX - size_) throw std::bad_alloc();
-  // Geometric growth keeps the number of reallocations logarithmic; the
-  // untouched tail of a large block is address space, not resident memory,
-  // and realloc moves large blocks by remapping their pages.
-  std::size_t wanted = capacity_ + capacity_ / 2;
-  if (wanted < size_ + n) wanted = size_ + n;
-  if (wanted < 256) wanted = 256;
+  if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+  // Geometric growth keeps the number of steps logarithmic.
+  const std::size_t wanted = std::max({capacity_ + capacity_ / 2, size_ + n, std::size_t{256}});
+#ifdef __linux__
+  if (reserved_ != 0 && wanted <= reserved_) {
+    const std::size_t committed = std::min(round_up(std::max(wanted, 2 * capacity_), kHugePage),
+                                           reserved_);
+    if (!commit(data_, capacity_, committed)) throw std::bad_alloc();
+    capacity_ = committed;
+    return data_ + size_;
+  }
+  if (wanted > kHeapLimit) {
+    // Onto a reservation, copying what is there once; a capture that
+    // outgrows even that moves again into one twice its size.
+    const std::size_t size = std::max(kReservation, round_up(2 * wanted, kHugePage));
+    if (char* base = reserve(size)) {
+      const std::size_t committed = round_up(std::max(wanted, kHeapLimit * 4), kHugePage);
+      if (!commit(base, 0, committed)) {
+        release(base, size);
+        throw std::bad_alloc();
+      }
+      if (size_ > 0) std::memcpy(base, data_, size_);
+      if (reserved_ != 0) release(data_, reserved_);
+      else std::free(data_);
+      data_ = base;
+      capacity_ = committed;
+      reserved_ = size;
+      return data_ + size_;
+    }
+    if (reserved_ != 0) throw std::bad_alloc();
+    // Without a reservation the heap still serves, at a higher cost.
+  }
+#endif
   void* grown = std::realloc(data_, wanted);
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);

@@ -6,9 +6,11 @@
 
 namespace fdi::platform {
 
-// A growable run of bytes for captured streams. It grows in place where the
-// allocator can (large blocks are remapped, not copied), so capturing n bytes
-// keeps about n bytes resident rather than the 2n of a doubling copy.
+// A growable run of bytes for captured streams. On Linux, past a megabyte it
+// moves once into a large reservation of address space and from then on
+// grows in place, backed by huge pages where the system offers them:
+// capturing n bytes keeps about n bytes resident rather than the 2n of a
+// doubling copy, and costs few page faults. Elsewhere it grows by realloc.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -25,6 +27,9 @@ class ByteBuffer {
   // how many were written with `grow_by`.
   char* prepare(std::size_t n);
   void grow_by(std::size_t n) { size_ += n; }
+  // How many bytes fit after the end without growing (at least `n` after
+  // prepare(n)), so a reader can take more when there is room.
+  std::size_t spare() const { return capacity_ - size_; }
 
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
@@ -36,6 +41,7 @@ class ByteBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t reserved_ = 0;  // the reservation's size; 0 while on the heap
 };
 
 }  // namespace fdi::platform

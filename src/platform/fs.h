@@ -32,7 +32,9 @@ Status create_directories(const fs::path& dir);
 // Writes `bytes` as the whole content of `file`, creating it or emptying it.
 Status write_file(const fs::path& file, std::string_view bytes);
 
-// Reads the whole file.
+// Reads the whole file. Anything but a regular file or a directory (a FIFO,
+// a device) is refused with an InvalidInput error instead of being waited on
+// or read without end.
 Result<std::string> read_file(const fs::path& file);
 
 // True when the file system returns metadata for `p`, following links; any

@@ -73,18 +73,6 @@ std::string xml_safe(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 double seconds_of(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
@@ -129,14 +117,35 @@ void append_fixed_seconds(std::string& out, std::chrono::nanoseconds duration, i
 }
 
 void append_cdata(std::string& out, std::string_view text) {
-  std::string data = xml_safe(text);
-  replace_all(data, "]]>", "]]]]><![CDATA[>");
-  replace_all(data, "<?", "<]]><![CDATA[?");
-  replace_all(data, "\n", "]]>&#xA;<![CDATA[");
-  replace_all(data, "<![CDATA[]]>", "");
-  out.append("<![CDATA[");
-  out.append(data);
-  out.append("]]>");
+  // One pass, so text that itself reads "<![CDATA[" is never taken for one
+  // of the sections made here.
+  const std::string data = xml_safe(text);
+  bool open = false;
+  const auto open_section = [&] {
+    if (!open) out.append("<![CDATA[");
+    open = true;
+  };
+  const auto close_section = [&] {
+    if (open) out.append("]]>");
+    open = false;
+  };
+  open_section();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == '\n' || c == '\r') {
+      // A reader turns a raw carriage return into a line feed, even in CDATA.
+      close_section();
+      out.append(c == '\n' ? "&#xA;" : "&#xD;");
+      continue;
+    }
+    const bool ends_section = c == '>' && i >= 2 && data[i - 1] == ']' && data[i - 2] == ']';
+    const bool starts_pi = c == '?' && i >= 1 && data[i - 1] == '<';
+    if (ends_section || starts_pi) close_section();
+    open_section();
+    out.push_back(c);
+  }
+  open_section();
+  close_section();
 }
 
 void append_xml_attribute(std::string& out, std::string_view text) {

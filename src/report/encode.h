@@ -21,8 +21,8 @@ void append_seconds(std::string& out, std::chrono::nanoseconds duration);
 void append_fixed_seconds(std::string& out, std::chrono::nanoseconds duration, int decimals);
 
 // `text` as XML character data in CDATA sections, on one line: "]]>" and "<?"
-// are split across sections, a line break becomes &#xA; between sections,
-// and empty sections are dropped. A character XML 1.0 does not allow (most
+// are split across sections, a line feed becomes &#xA; and a carriage return
+// &#xD; between sections, and empty sections are dropped. A character XML 1.0 does not allow (most
 // control characters, U+FFFE, U+FFFF) becomes its \u{h} escape, so that
 // coloured or binary output still gives a well-formed document; invalid UTF-8
 // becomes U+FFFD for the same reason.

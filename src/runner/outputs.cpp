@@ -35,9 +35,11 @@ void FileOutput::record_error() {
   error_ = suite::diagnostic(platform::Error::last_os_error());
 }
 
+#ifdef SIGPIPE
 namespace {
 void ignore_signal(int) {}
 }  // namespace
+#endif
 
 void keep_broken_pipes_from_killing() {
 #ifdef SIGPIPE

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/cleanup.h"
 #include "platform/system.h"
 #include "suite/failure.h"
 #include "suite/output.h"
@@ -134,24 +135,29 @@ class RunLoop {
     Clock::time_point started;
     bool reported_long = false;
     std::thread thread;  // not joinable when the scenario ran on the main thread
+    platform::CleanupGroup cleanup;  // what its children and directories belong to
   };
 
   void start(std::size_t index) {
     // A copy, because an abandoned worker may outlive the caller's registry.
     const suite::TestCase test = *selection_.tests[index].test;
     const bool capture = config_.capture;
-    std::function<void()> work = [test, capture, index, channel = channel_] {
+    const platform::CleanupGroup group;
+    std::function<void()> work = [test, capture, index, group, channel = channel_] {
       platform::set_native_thread_name(test.name);
       suite::set_thread_display_name(std::string(test.name));
+      platform::bind_thread_to_cleanup_group(&group);
       channel->send(run_scenario(test, capture, index));
     };
-    Running running{index, Clock::now(), false, {}};
+    Running running{index, Clock::now(), false, {}, group};
     auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
     if (thread) {
       running.thread = std::move(thread).value();
     } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
       // No resources for another thread: run it here, under the main thread's name.
+      platform::bind_thread_to_cleanup_group(&group);
       channel_->send(run_scenario(test, capture, index));
+      platform::bind_thread_to_cleanup_group(nullptr);
     } else {
       failure_ = fmt::format("failed to start a worker thread for {}: {}", test.name,
                              suite::diagnostic(thread.error()));
@@ -223,9 +229,14 @@ class RunLoop {
     watch_output();
   }
 
+  // The scenarios left running must not leave their children and
+  // directories behind: they are killed and removed, and the scenarios then
+  // end on their own, their results unread.
   void abandon_running() {
-    for (Running& r : running_)
+    for (Running& r : running_) {
+      r.cleanup.abandon();
       if (r.thread.joinable()) r.thread.detach();
+    }
     running_.clear();
   }
 

@@ -7,6 +7,7 @@
 
 #include "platform/system.h"
 #include "runner/colour.h"
+#include "runner/interrupt.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
 #include "runner/selection.h"
@@ -172,6 +173,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.start_thread = hooks.start_thread;
   config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
 
+  // Before the first worker thread, which inherits the blocked signals.
+  handle_interruptions();
   const RunOutcome outcome = run_selection(selection, config, *reporter, log ? &*log : nullptr);
   out.flush();
   if (log_output) log_output->flush();

@@ -242,7 +242,7 @@ void wrapper_retains_on_exit_nonzero() {}
 
 namespace {
 
-constexpr std::string_view kSourcePath = "src/scenarios/file_drop_integration.cpp";
+constexpr suite::SourcePath kSourcePath = "src/scenarios/file_drop_integration.cpp";
 constexpr unsigned kNameColumn = 6;  // just after "void "
 
 constexpr suite::TestCase scenario(std::string_view name, unsigned line, void (*body)(),

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +43,11 @@ std::string backtrace_text() {
 }  // namespace
 
 SourceLocation SourceLocation::from(const std::source_location& loc) {
-  return SourceLocation{loc.file_name(), static_cast<unsigned>(loc.line()),
+  // The build names files with '/'; reports show the platform's separator.
+  std::string file = loc.file_name();
+  constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+  std::replace(file.begin(), file.end(), '/', separator);
+  return SourceLocation{std::move(file), static_cast<unsigned>(loc.line()),
                         static_cast<unsigned>(loc.column())};
 }
 

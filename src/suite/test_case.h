@@ -1,9 +1,27 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 namespace fdi::suite {
+
+// A path fixed in the source code, relative to the project root, written
+// with the platform's separator as registries and reports show it
+// ("src\scenarios\x.cpp" on Windows). Converts to the text it holds.
+template <std::size_t N>
+class SourcePath {
+ public:
+  consteval SourcePath(const char (&path)[N]) {
+    constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    for (std::size_t i = 0; i < N; ++i) text_[i] = path[i] == '/' ? separator : path[i];
+  }
+  constexpr operator std::string_view() const { return {text_, N - 1}; }
+
+ private:
+  char text_[N] = {};
+};
 
 // The registry record of one scenario.
 struct TestCase {

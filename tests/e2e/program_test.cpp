@@ -61,6 +61,15 @@ std::string masked(std::string text) {
   static const std::regex offset(R"(@\d+)");
   text = std::regex_replace(text, agent, "$1-<id>");
   text = std::regex_replace(text, home, "<home>");
+  // A Windows home ("C:\\...\\.tmpXXXXXX", its backslashes doubled where it is
+  // quoted) is masked too, and the separators after it read as above.
+  static const std::regex windows_home(R"([A-Za-z]:\\+[^\s"']*?\\+\.tmp[A-Za-z0-9]{6})");
+  static const std::regex windows_separator(R"((<home>[\w.<>/-]*)\\+(?=[\w.<-]))");
+  text = std::regex_replace(text, windows_home, "<home>");
+  for (std::string before; before != text;) {
+    before = text;
+    text = std::regex_replace(text, windows_separator, "$1/");
+  }
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
   text = std::regex_replace(text, mtime, "<mtime>");
   text = std::regex_replace(text, offset, "@<n>");
@@ -319,7 +328,7 @@ signoff body two
 // the "panicked at" line and the backtrace note.
 std::optional<std::string> failure_text(const std::string& out) {
   static const std::regex report(
-      R"(\nthread '[^']*' \(\d+\) panicked at src/scenarios/file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
+      R"(\nthread '[^']*' \(\d+\) panicked at src[/\\]scenarios[/\\]file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
   std::smatch match;
   if (!std::regex_search(out, match, report)) return std::nullopt;
   return match[1].str();

@@ -10,9 +10,10 @@
 //   say TEXT           write TEXT and a line end to standard output
 //   say-stderr TEXT    the same on standard error
 //   sleep SECONDS      write "sleeping\n" to standard output, then sleep
+//   pause SECONDS      sleep without a word
 //   read-stdin         read standard input to its end, then write
 //                      "stdin: N bytes\n" to standard output
-//   descendant SECONDS fork a grandchild that keeps standard output open for
+//   descendant SECONDS start a grandchild that keeps standard output open for
 //                      SECONDS and then writes "descendant done\n"; the child
 //                      itself goes on at once
 //   print-env NAME...  for each NAME write "NAME=value\n", or "NAME unset\n"
@@ -21,36 +22,22 @@
 //   print-fds          write the numbers of the open descriptors above 2, one
 //                      a line (descriptors leaked into the child)
 //   signal N           raise signal number N (with its default action)
-//   ignore-term        ignore SIGTERM and SIGINT, write "ignoring\n", then
-//                      sleep for 60 seconds
+//   ignore-term        ignore SIGTERM and SIGINT (console events on Windows),
+//                      write "ignoring\n", then sleep for 60 seconds
 //
 // Steps marked "..." take every remaining argument.
 
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "child_os.h"
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using namespace fdi::test_child;
 
 void write_or_die(int fd, std::string_view bytes) {
   if (!write_all(fd, bytes)) std::_Exit(120);
@@ -62,14 +49,9 @@ std::string pattern(long count) {
   return bytes;
 }
 
-long number(const char* text) { return std::strtol(text, nullptr, 10); }
+long number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-void sleep_seconds(double seconds) {
-  timespec left{static_cast<time_t>(seconds),
-                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+double seconds(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,21 +65,25 @@ constexpr int kRest = -1;
 struct Step {
   const char* name;
   int arity;  // arguments taken, or kRest
-  void (*run)(char** args, int count);
+  void (*run)(const std::string* args, int count);
 };
 
 const Step kSteps[] = {
-    {"exit", 1, [](char** a, int) { std::exit(static_cast<int>(number(a[0]))); }},
-    {"write-stdout", 1, [](char** a, int) { write_or_die(1, pattern(number(a[0]))); }},
-    {"write-stderr", 1, [](char** a, int) { write_or_die(2, pattern(number(a[0]))); }},
+    // Through unsigned long, so "3221225477" gives the 32-bit status 0xC0000005.
+    {"exit", 1,
+     [](const std::string* a, int) {
+       std::exit(static_cast<int>(std::strtoul(a[0].c_str(), nullptr, 10)));
+     }},
+    {"write-stdout", 1, [](const std::string* a, int) { write_or_die(1, pattern(number(a[0]))); }},
+    {"write-stderr", 1, [](const std::string* a, int) { write_or_die(2, pattern(number(a[0]))); }},
     {"write-both", 1,
-     [](char** a, int) {
+     [](const std::string* a, int) {
        const std::string bytes = pattern(number(a[0]));
        write_or_die(1, bytes);
        write_or_die(2, bytes);
      }},
     {"bytes", 1,
-     [](char** a, int) {
+     [](const std::string* a, int) {
        const std::string_view hex = a[0];
        std::string bytes;
        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -107,76 +93,49 @@ const Step kSteps[] = {
        }
        write_or_die(1, bytes);
      }},
-    {"say", 1, [](char** a, int) { write_or_die(1, std::string(a[0]) + "\n"); }},
-    {"say-stderr", 1, [](char** a, int) { write_or_die(2, std::string(a[0]) + "\n"); }},
+    {"say", 1, [](const std::string* a, int) { write_or_die(1, a[0] + "\n"); }},
+    {"say-stderr", 1, [](const std::string* a, int) { write_or_die(2, a[0] + "\n"); }},
     {"sleep", 1,
-     [](char** a, int) {
+     [](const std::string* a, int) {
        write_or_die(1, "sleeping\n");
-       sleep_seconds(std::strtod(a[0], nullptr));
+       sleep_seconds(seconds(a[0]));
      }},
+    {"pause", 1, [](const std::string* a, int) { sleep_seconds(seconds(a[0])); }},
     {"read-stdin", 0,
-     [](char**, int) {
-       long total = 0;
-       char chunk[4096];
-       for (;;) {
-         const ssize_t got = ::read(0, chunk, sizeof chunk);
-         if (got > 0) total += got;
-         else if (got == 0 || errno != EINTR) break;
-       }
-       write_or_die(1, "stdin: " + std::to_string(total) + " bytes\n");
+     [](const std::string*, int) {
+       write_or_die(1, "stdin: " + std::to_string(read_stdin_to_end()) + " bytes\n");
      }},
     {"descendant", 1,
-     [](char** a, int) {
-       const pid_t pid = fork();
-       if (pid < 0) std::_Exit(122);
-       if (pid == 0) {
-         sleep_seconds(std::strtod(a[0], nullptr));
-         write_all(1, "descendant done\n");
-         std::_Exit(0);
-       }
+     [](const std::string* a, int) {
+       if (!start_descendant(seconds(a[0]))) std::_Exit(122);
      }},
     {"print-env", kRest,
-     [](char** a, int count) {
+     [](const std::string* a, int count) {
        for (int i = 0; i < count; ++i) {
-         const char* value = std::getenv(a[i]);
-         write_or_die(1, value != nullptr ? std::string(a[i]) + "=" + value + "\n"
-                                          : std::string(a[i]) + " unset\n");
+         const auto value = environment_value(a[i]);
+         write_or_die(1, value ? a[i] + "=" + *value + "\n" : a[i] + " unset\n");
        }
      }},
     {"print-cwd", 0,
-     [](char**, int) {
-       char buffer[4096];
-       if (getcwd(buffer, sizeof buffer) == nullptr) std::_Exit(123);
-       write_or_die(1, std::string(buffer) + "\n");
+     [](const std::string*, int) {
+       const auto directory = current_directory();
+       if (!directory) std::_Exit(123);
+       write_or_die(1, *directory + "\n");
      }},
     {"print-args", kRest,
-     [](char** a, int count) {
-       for (int i = 0; i < count; ++i) write_or_die(1, std::string(a[i]) + "\n");
+     [](const std::string* a, int count) {
+       for (int i = 0; i < count; ++i) write_or_die(1, a[i] + "\n");
      }},
     {"print-fds", 0,
-     [](char**, int) {
-       DIR* dir = opendir("/proc/self/fd");
-       if (dir == nullptr) std::_Exit(124);
-       std::string lines;
-       while (const dirent* entry = readdir(dir)) {
-         const int fd = std::atoi(entry->d_name);
-         if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) {
-           lines += std::to_string(fd) + "\n";
-         }
-       }
-       closedir(dir);
-       write_or_die(1, lines);
+     [](const std::string*, int) {
+       const auto lines = open_descriptors();
+       if (!lines) std::_Exit(124);
+       write_or_die(1, *lines);
      }},
-    {"signal", 1,
-     [](char** a, int) {
-       const int sig = static_cast<int>(number(a[0]));
-       signal(sig, SIG_DFL);
-       raise(sig);
-     }},
+    {"signal", 1, [](const std::string* a, int) { raise_signal(static_cast<int>(number(a[0]))); }},
     {"ignore-term", 0,
-     [](char**, int) {
-       signal(SIGTERM, SIG_IGN);
-       signal(SIGINT, SIG_IGN);
+     [](const std::string*, int) {
+       ignore_termination_requests();
        write_or_die(1, "ignoring\n");
        sleep_seconds(60);
      }},
@@ -185,23 +144,25 @@ const Step kSteps[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int i = 1;
-  while (i < argc) {
+  const std::vector<std::string> args = arguments(argc, argv);
+  const int total = static_cast<int>(args.size());
+  int i = 0;
+  while (i < total) {
     const Step* step = nullptr;
     for (const Step& candidate : kSteps) {
-      if (std::strcmp(candidate.name, argv[i]) == 0) step = &candidate;
+      if (args[i] == candidate.name) step = &candidate;
     }
     if (step == nullptr) {
-      std::fprintf(stderr, "fdi_test_child: unknown step '%s'\n", argv[i]);
+      std::fprintf(stderr, "fdi_test_child: unknown step '%s'\n", args[i].c_str());
       return 125;
     }
-    const int available = argc - i - 1;
+    const int available = total - i - 1;
     const int count = step->arity == kRest ? available : step->arity;
     if (count > available) {
       std::fprintf(stderr, "fdi_test_child: '%s' needs %d argument(s)\n", step->name, count);
       return 125;
     }
-    step->run(argv + i + 1, count);
+    step->run(args.data() + i + 1, count);
     i += 1 + count;
   }
   return 0;

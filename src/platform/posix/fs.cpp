@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/posix/cleanup_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -151,7 +152,12 @@ Result<fs::path> create_unique_temp_dir(const fs::path& base) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
     fs::path candidate = base / name;
-    if (mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    cleanup_record::MakingHold hold;
+    if (hold.refused()) return cleanup_record::refusal();
+    if (mkdir(candidate.c_str(), 0700) == 0) {
+      cleanup_record::record_directory(candidate.string());
+      return candidate;
+    }
     if (errno != EEXIST) return Error::from_os(errno, path_text(candidate));
   }
   Error error = Error::custom(ErrorKind::AlreadyExists, "too many temporary files exist");
@@ -163,7 +169,7 @@ Result<fs::path> create_unique_temp_dir(const fs::path& base) {
 // through "..", checking each parent against the device and inode recorded on
 // the way down, so depth costs neither descriptors nor stack, and a directory
 // swapped in by someone else is never entered or emptied.
-void remove_tree(const fs::path& root) {
+void cleanup_record::remove_tree_unrecorded(const fs::path& root) {
   const char* path = root.c_str();
   struct stat st;
   if (lstat(path, &st) != 0) return;
@@ -217,7 +223,11 @@ void remove_tree(const fs::path& root) {
   rmdir(path);
 }
 
+void remove_tree(const fs::path& root) { cleanup_record::remove_and_forget(root); }
+
 Status create_directories(const fs::path& dir) {
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) return cleanup_record::refusal();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error::from_os(ec.value());
@@ -225,6 +235,8 @@ Status create_directories(const fs::path& dir) {
 }
 
 Status write_file(const fs::path& file, std::string_view bytes) {
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) return cleanup_record::refusal();
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::last_os_error();
   while (!bytes.empty()) {
@@ -243,12 +255,20 @@ Status write_file(const fs::path& file, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const fs::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted in a file's place must not stall the open
+  // waiting for a writer. It, a device and the like are refused: one could
+  // block every read, another never end.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::last_os_error();
   std::string content;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+  if (fstat(fd, &st) == 0) {
+    // A directory goes on to the read, which reports it as the system does.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      close(fd);
+      return Error::custom(ErrorKind::InvalidInput, "not a regular file");
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   }
   char chunk[64 * 1024];
   for (;;) {

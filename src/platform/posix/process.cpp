@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/cleanup_record.h"
 #include "platform/posix/process_testing.h"
 
 #include <fcntl.h>
@@ -29,8 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pipes deliver at most their capacity (64 KiB by default) per read.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// A pipe found full at its default 64 KiB is widened to this, so a child
+// that floods a stream is woken and read a megabyte at a time; pipes of
+// quiet children keep the default, which costs the user's pipe quota less.
+constexpr int kFloodPipeSize = 1024 * 1024;
+constexpr std::size_t kMinRead = 64 * 1024;
+constexpr std::size_t kMaxRead = kFloodPipeSize;
 
 void close_fd(int& fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is
@@ -201,6 +206,7 @@ struct Child::State {
 
   Status reap() {
     if (watcher.joinable()) watcher.join();
+    cleanup_record::forget_child(pid);
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
       if (errno != EINTR) return Error::last_os_error();
@@ -232,11 +238,18 @@ PipeReader::~PipeReader() { close_fd(fd_); }
 
 Status PipeReader::read_to_end(ByteBuffer& out) {
   if (fd_ < 0) return Error::from_os(EBADF);
+  [[maybe_unused]] bool widened = false;
   for (;;) {
-    char* free_tail = out.prepare(kReadChunk);
-    const ssize_t got = ::read(fd_, free_tail, kReadChunk);
+    char* free_tail = out.prepare(kMinRead);
+    const ssize_t got = ::read(fd_, free_tail, std::min(out.spare(), kMaxRead));
     if (got > 0) {
       out.grow_by(static_cast<std::size_t>(got));
+#ifdef F_SETPIPE_SZ
+      if (!widened && static_cast<std::size_t>(got) >= kMinRead) {
+        widened = true;
+        (void)fcntl(fd_, F_SETPIPE_SZ, kFloodPipeSize);  // a refusal only costs speed
+      }
+#endif
     } else if (got == 0) {
       return ok_status();
     } else if (errno != EINTR) {
@@ -353,10 +366,16 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
   std::vector<char*> envp = pointers_to(environment_texts);
 
   pid_t pid = -1;
-  // glibc reports a failed exec (or chdir) in the child as this return value,
-  // so "could not start" never looks like a started child that failed.
-  const int rc =
-      posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), envp.data());
+  int rc = 0;
+  {
+    cleanup_record::MakingHold hold;
+    if (hold.refused()) return cleanup_record::refusal();
+    // glibc reports a failed exec (or chdir) in the child as this return
+    // value, so "could not start" never looks like a started child that failed.
+    rc = posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(),
+                     envp.data());
+    if (rc == 0) cleanup_record::record_child(pid);
+  }
   close_fd(in.read);
   close_fd(in.write);
   close_fd(out.write);
@@ -373,6 +392,7 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
       state->watch();
     } catch (const std::system_error& e) {
       ::kill(pid, SIGKILL);
+      cleanup_record::forget_child(pid);
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       delete state;

@@ -265,5 +265,24 @@ TEST(FileHelpers, WriteReadListAndTestExistence) {
   EXPECT_TRUE(list_directory(temp.path() / "missing").empty());
 }
 
+// A child may leave a FIFO or a link to a device where a file is read: the
+// read must neither wait for a writer nor go on for ever.
+TEST(FileHelpers, ReadingRefusesWhatIsNotARegularFile) {
+  TempDir temp;
+  const fs::path fifo = temp.path() / "fifo";
+  const fs::path endless = temp.path() / "endless";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", endless.c_str()), 0);
+  for (const fs::path& p : {fifo, endless}) {
+    auto read = read_file(p);
+    ASSERT_FALSE(read) << p;
+    EXPECT_EQ(read.error().kind, ErrorKind::InvalidInput) << p;
+    EXPECT_EQ(read.error().message, "not a regular file") << p;
+  }
+  auto directory = read_file(temp.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, ErrorKind::IsADirectory);
+}
+
 }  // namespace
 }  // namespace fdi::platform

@@ -69,6 +69,8 @@ TEST(Encode, CdataIsWellFormedAndReadsBack) {
       {"<?pi", "<![CDATA[<]]><![CDATA[?pi]]>", "<?pi"},
       {"a\n\nb", "<![CDATA[a]]>&#xA;&#xA;<![CDATA[b]]>", "a\n\nb"},
       {"\nx\n", "<![CDATA[]]>&#xA;<![CDATA[x]]>&#xA;<![CDATA[]]>", "\nx\n"},
+      {"a\r\nb\r", "<![CDATA[a]]>&#xD;&#xA;<![CDATA[b]]>&#xD;<![CDATA[]]>", "a\r\nb\r"},
+      {"<![CDATA[\n]]", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[]]]]>", "<![CDATA[\n]]"},
       {"é\t\x7f", "<![CDATA[é\t\x7f]]>", "é\t\x7f"},
       // What XML 1.0 forbids is written as an escape; invalid UTF-8 as U+FFFD.
       {"\x1b[1m\x08", "<![CDATA[\\u{1b}[1m\\u{8}]]>", "\\u{1b}[1m\\u{8}"},

@@ -1,0 +1,50 @@
+#pragma once
+
+// The platform's own side of the cleanup record (see platform/cleanup.h).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/error.h"
+
+namespace fdi::platform::cleanup_record {
+
+// Held while something is made and recorded (a child, a directory, a file),
+// so an abandonment never falls between the making and the recording, nor
+// removes a directory while something is being made inside it. Not
+// reentrant: never take a second one on the same thread.
+class MakingHold {
+ public:
+  MakingHold();
+  ~MakingHold();
+  MakingHold(const MakingHold&) = delete;
+  MakingHold& operator=(const MakingHold&) = delete;
+
+  // True when the calling thread's group, or the whole process, has been
+  // abandoned: make nothing, return refusal().
+  bool refused() const;
+};
+
+// The error a refused creation returns.
+Error refusal();
+
+// Under a MakingHold, right after the child started.
+void record_child(pid_t pid);
+
+// Before the child is reaped, so its pid is never signalled once it may be
+// reused. Takes no MakingHold of its own caller's.
+void forget_child(pid_t pid);
+
+// Under a MakingHold, right after the directory was made.
+void record_directory(const std::string& path);
+
+// Removes `root` as remove_tree does and, when it is a recorded directory,
+// forgets it; both without a cleanup running in between.
+void remove_and_forget(const std::filesystem::path& root);
+
+// The removal itself, without touching the record (in fs.cpp).
+void remove_tree_unrecorded(const std::filesystem::path& root);
+
+}  // namespace fdi::platform::cleanup_record

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace fdi::runner {
+
+// Makes SIGINT and SIGTERM end a run cleanly. Blocks both in the calling
+// thread, so every thread started from it afterwards inherits the mask
+// (children get an empty one when they start), and starts one thread that
+// waits for them. On either, that thread kills the running children, removes
+// the temporary directories still recorded, writes one line on standard error
+// and ends the process with status 130 (SIGINT) or 143 (SIGTERM). Call it
+// before starting any other thread; later calls do nothing.
+void handle_interruptions();
+
+}  // namespace fdi::runner

@@ -1,0 +1,47 @@
+#include "runner/interrupt.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <string_view>
+
+#include "platform/cleanup.h"
+#include "platform/system.h"
+
+namespace fdi::runner {
+namespace {
+
+// The console runs this on a thread of its own for Ctrl-C, Ctrl-Break and the
+// closing of the console window.
+BOOL WINAPI on_console_event(DWORD event) {
+  std::string_view line;
+  UINT status = 0;
+  switch (event) {
+    case CTRL_C_EVENT:
+      line = "error: interrupted by Ctrl-C; killed the running child processes and removed "
+             "their temporary directories\n";
+      status = 130;
+      break;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      line = "error: interrupted by Ctrl-Break; killed the running child processes and removed "
+             "their temporary directories\n";
+      status = 143;
+      break;
+    default: return FALSE;
+  }
+  platform::abandon_everything();
+  (void)platform::write_fd(2, line);
+  // No destructors and no exit handlers: worker threads are still running.
+  TerminateProcess(GetCurrentProcess(), status);
+  return TRUE;
+}
+
+}  // namespace
+
+void handle_interruptions() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetConsoleCtrlHandler(on_console_event, TRUE); });
+}
+
+}  // namespace fdi::runner

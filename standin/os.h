@@ -1,0 +1,35 @@
+#pragma once
+
+// What the stand-in needs from the operating system beyond drops.h, one file
+// per system (os_posix.cpp, os_windows.cpp).
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.h"
+
+namespace fdi::standin::os {
+
+// The arguments after the program, as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Makes standard output and standard error pass bytes through unchanged.
+void prepare_standard_streams();
+
+// An environment variable as UTF-8, or nothing when it is not set.
+std::optional<std::string> environment(const char* name);
+
+bool is_absolute_path(std::string_view path);
+
+// The absolute working directory, as UTF-8.
+Result<std::string> working_directory();
+
+bool file_exists(const std::string& path);
+
+// `seconds` since 1970 as a calendar time in UTC.
+std::tm utc_time(std::time_t seconds);
+
+}  // namespace fdi::standin::os

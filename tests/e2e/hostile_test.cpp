@@ -1,0 +1,230 @@
+// The built program against a velm that attacks it (tests/helpers/
+// hostile_velm.cpp): whatever velm does, the program must end with a whole
+// report, and every sandbox home must be gone while nothing outside it is
+// touched.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fixtures/invocation.h"
+#include "platform/fs.h"
+
+namespace fdi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kScan = "scan_emits_file_drop_event";
+constexpr std::string_view kSignoff = "signoff_listener_exits_zero";
+constexpr std::string_view kCommune = "psyche_download_appends_pending_commune";
+constexpr std::string_view kLiveStart = "stale_signoff_md_does_not_kill_fresh_live_start";
+constexpr std::optional<std::string_view> kPasses;
+constexpr std::string_view kCanaryText = "still here";
+
+// A private TMPDIR for the program, and beside it a directory outside every
+// sandbox home with a canary in it, for velm to aim links at.
+class Scratch {
+ public:
+  Scratch() : root_(platform::create_unique_temp_dir(platform::temp_directory()).value()) {
+    EXPECT_TRUE(platform::create_directories(tmp()));
+    EXPECT_TRUE(platform::create_directories(outside()));
+    EXPECT_TRUE(platform::write_file(outside() / "canary", kCanaryText));
+  }
+  ~Scratch() { platform::remove_tree(root_); }
+
+  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path outside() const { return root_ / "outside"; }
+
+ private:
+  fs::path root_;
+};
+
+struct ProgramRun {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_program(const Scratch& scratch, std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env) {
+  fixtures::Invocation invocation;
+  invocation.program = FDI_HOSTILE_PROGRAM;
+  invocation.arguments = std::move(args);
+  invocation.environment = {{"TMPDIR", platform::path_text(scratch.tmp())},
+                            {"HOSTILE_OUTSIDE", platform::path_text(scratch.outside())}};
+  for (auto& entry : env) invocation.environment.push_back(std::move(entry));
+  const auto run = fixtures::run_captured_ms(invocation, 90'000, "test program failed to spawn");
+  return {run.exit_code, run.stdout_bytes.str(), run.stderr_bytes.str()};
+}
+
+// Masks what differs from run to run: agent identifiers, the sandbox homes,
+// the outside directory, thread ids, modification times and durations.
+std::string masked(std::string text, const Scratch& scratch) {
+  static const std::regex agent(R"(\b(scan1|sgnf|psdl|stalesig)-\d+-\d+)");
+  static const std::regex thread(R"(thread '([^']*)' \(\d+\))");
+  static const std::regex mtime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  static const std::regex finished(R"(finished in \d+\.\d\ds)");
+  const std::regex home(std::regex_replace(platform::path_text(scratch.tmp()),
+                                           std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        R"(/\.tmp[A-Za-z0-9]{6})");
+  text = std::regex_replace(text, home, "<home>");
+  text = std::regex_replace(text, agent, "$1-<id>");
+  text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
+  text = std::regex_replace(text, mtime, "<mtime>");
+  return std::regex_replace(text, finished, "finished in <t>");
+}
+
+// The failure text of the one report in a run's output.
+std::optional<std::string> failure_text(const std::string& out) {
+  static const std::regex report(
+      R"(\nthread '[^']*' \(\d+\) panicked at src/scenarios/file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
+  std::smatch match;
+  if (!std::regex_search(out, match, report)) return std::nullopt;
+  return match[1].str();
+}
+
+// Output shown on a failed expectation, cut short should a flood reach it.
+std::string shown(const std::string& text) {
+  constexpr std::size_t kMost = 8'000;
+  if (text.size() <= kMost) return text;
+  return text.substr(0, kMost / 2) + "\n[...]\n" + text.substr(text.size() - kMost / 2);
+}
+
+struct HostileCase {
+  std::string_view behaviour;  // HOSTILE_VELM
+  std::string_view scenario;
+  std::optional<std::string_view> failure_text;  // empty: the scenario passes
+  // Run with two workers and a running-long delay of 200 ms, and expect the
+  // running-long line.
+  bool running_long = false;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.behaviour << " on " << c.scenario; }
+
+const HostileCase kCases[] = {
+    // Output that floods, is not UTF-8 and has no final line break. The flood
+    // row fails on the drop it keeps: that check comes after the ones that
+    // find the header and body at the very end of 256 MiB of standard output.
+    {"flood", kCommune,
+     "drop file must be deleted post-consume; still at <home>/work/.claude/psdl-<id>-commune.md"},
+    {"garbled", kScan,
+     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+     "code=Some(4) stderr=f\uFFFDo\uFFFD end\n  left: Some(4)\n right: Some(0)"},
+
+    // Runs that do not end by themselves, or end by a signal.
+    {"hang", kLiveStart, kPasses},
+    {"ignore-termination", kCommune,
+     "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload "
+     "Some); got code=Some(1) stdout=# Live context for psdl-<id>\n\n## Pending Commune (written "
+     "<mtime>)\n\ndelta content for SC6\n\n stderr=\n  left: Some(1)\n right: Some(0)"},
+    {"kill-self", kScan,
+     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+     "code=None stderr=velm: going down\n\n  left: None\n right: Some(0)"},
+    {"segfault", kSignoff,
+     "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+     "code=None stderr=velm: about to crash\n\n  left: None\n right: Some(0)"},
+    // velm exits at once; what the scenario checks comes from a descendant
+    // 1.5 s later, so it passes only if the run waits for it.
+    {"descendant", kCommune, kPasses, true},
+
+    // What velm leaves in the home that its removal must cope with.
+    {"plant-links-out", kCommune, kPasses},
+    {"plant-read-only", kCommune, kPasses},
+    {"plant-deep-tree", kCommune, kPasses},
+    {"plant-bad-names", kCommune, kPasses},
+    {"plant-fifos", kCommune, kPasses},
+    {"context-fifo", kCommune,
+     R"(expected a value but the step returned an error: Custom { kind: InvalidInput, error: "not a regular file" })"},
+    {"context-endless", kCommune,
+     R"(expected a value but the step returned an error: Custom { kind: InvalidInput, error: "not a regular file" })"},
+
+    // velm pulls its own directories away.
+    {"remove-work", kCommune, kPasses},
+    {"work-becomes-file", kCommune, kPasses},
+    {"drop-folder-link-out", kCommune, kPasses},
+    {"remove-qav", kCommune,
+     "on-disk context file must be created at "
+     "<home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under "
+     "<home>/.qav = []"},
+    {"qav-link-out", kCommune,
+     "on-disk context file must be created at "
+     "<home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under "
+     "<home>/.qav = [\"<home>/.qav/canary\"]"},
+
+    // Spools the reader must give up on, or read in another journal mode.
+    {"spool-locked", kScan,
+     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []"},
+    {"spool-wal", kSignoff, kPasses},
+    {"spool-damaged", kScan,
+     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []"},
+    {"spool-fifo", kScan,
+     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []"},
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, ProgramEndsWithAWholeReportAndLeavesNothingBehind) {
+  const HostileCase& c = GetParam();
+  Scratch scratch;
+  std::vector<std::string> args = {"--exact", std::string(c.scenario)};
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOSTILE_VELM", std::string(c.behaviour)}};
+  if (c.running_long) {
+    args.push_back("--test-threads=2");
+    env.emplace_back("FDI_TEST_RUNNING_LONG_MS", "200");
+  }
+  const ProgramRun run = run_program(scratch, args, env);
+  const std::string out = masked(run.out, scratch);
+
+  const std::string summary =
+      c.failure_text ? "\ntest result: FAILED. 0 passed; 1 failed; "
+                     : "\ntest result: ok. 1 passed; 0 failed; ";
+  EXPECT_NE(out.find(summary + "0 ignored; 0 measured; 8 filtered out; finished in <t>\n"),
+            std::string::npos)
+      << shown(out) << shown(run.err);
+  if (c.failure_text) {
+    EXPECT_EQ(run.code, 101) << shown(run.err);
+    const auto text = failure_text(run.out);
+    ASSERT_TRUE(text) << shown(out);
+    EXPECT_EQ(shown(masked(*text, scratch)), *c.failure_text);
+  } else {
+    EXPECT_EQ(run.code, 0) << shown(out) << shown(run.err);
+  }
+  if (c.running_long) {
+    const std::string line =
+        "test " + std::string(c.scenario) + " has been running for over 60 seconds\n";
+    const auto said_long = out.find(line);
+    EXPECT_NE(said_long, std::string::npos) << out;
+    EXPECT_LT(said_long, out.find("test " + std::string(c.scenario) + " ... ok")) << out;
+  }
+
+  EXPECT_EQ(platform::list_directory(scratch.tmp()), std::vector<fs::path>{})
+      << "a sandbox home was left behind";
+  EXPECT_EQ(platform::list_directory(scratch.outside()),
+            std::vector<fs::path>{scratch.outside() / "canary"});
+  const auto canary = platform::read_file(scratch.outside() / "canary");
+  ASSERT_TRUE(canary) << "the canary outside the home was removed";
+  EXPECT_EQ(canary.value(), kCanaryText);
+}
+
+std::string case_name(const ::testing::TestParamInfo<HostileCase>& info) {
+  std::string name = std::string(info.param.behaviour);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Velm, Hostile, ::testing::ValuesIn(kCases), case_name);
+
+}  // namespace
+}  // namespace fdi

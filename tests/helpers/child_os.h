@@ -1,0 +1,42 @@
+#pragma once
+
+// What the child program needs from the operating system, one file per
+// system (child_posix.cpp, child_windows.cpp).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fdi::test_child {
+
+// The arguments after the program, as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes all of `bytes` to standard output (1) or standard error (2).
+bool write_all(int fd, std::string_view bytes);
+
+// Reads standard input to its end; the number of bytes read.
+long read_stdin_to_end();
+
+void sleep_seconds(double seconds);
+
+// Starts a process that keeps standard output open for `seconds`, then
+// writes "descendant done\n" to it; returns at once. False when it cannot.
+bool start_descendant(double seconds);
+
+std::optional<std::string> environment_value(const std::string& name);
+
+std::optional<std::string> current_directory();
+
+// The descriptors above 2 open in this process, one a line: handles leaked
+// into the child. Nothing where the system cannot list them.
+std::optional<std::string> open_descriptors();
+
+// Ends the process as signal `number` would, with its default action.
+void raise_signal(int number);
+
+// Ignores the usual requests to end (SIGTERM and SIGINT, or console events).
+void ignore_termination_requests();
+
+}  // namespace fdi::test_child

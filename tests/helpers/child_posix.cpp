@@ -1,0 +1,94 @@
+#include "child_os.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace fdi::test_child {
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+long read_stdin_to_end() {
+  long total = 0;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(0, chunk, sizeof chunk);
+    if (got > 0) total += got;
+    else if (got == 0 || errno != EINTR) break;
+  }
+  return total;
+}
+
+void sleep_seconds(double seconds) {
+  timespec left{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool start_descendant(double seconds) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    sleep_seconds(seconds);
+    write_all(1, "descendant done\n");
+    std::_Exit(0);
+  }
+  return true;
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> current_directory() {
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+std::optional<std::string> open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::string lines;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) {
+      lines += std::to_string(fd) + "\n";
+    }
+  }
+  closedir(dir);
+  return lines;
+}
+
+void raise_signal(int number) {
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+void ignore_termination_requests() {
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+}
+
+}  // namespace fdi::test_child

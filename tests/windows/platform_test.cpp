@@ -1,0 +1,262 @@
+// The Windows side of the platform seam: processes, files, errors and system
+// facts, against the real system (or Wine).
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace fdi::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kChild = FDI_TEST_CHILD;
+
+struct Ran {
+  std::optional<int> exit_code;
+  bool hit_limit = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs the child as the fixtures do: both streams drained while waiting,
+// terminated at the limit.
+Ran run(std::vector<std::string> arguments, std::chrono::milliseconds limit = 20s,
+        std::vector<std::pair<std::string, std::string>> environment = {},
+        std::optional<std::string> working_directory = std::nullopt) {
+  SpawnRequest request{kChild, std::move(arguments), std::move(environment),
+                       std::move(working_directory)};
+  auto child = spawn_piped(request);
+  if (!child) {
+    ADD_FAILURE() << "spawn failed: " << os_message(child.error().os_code);
+    return {};
+  }
+  Ran ran;
+  ByteBuffer out, err;
+  std::thread out_drain([&, reader = child.value().take_stdout()]() mutable {
+    EXPECT_TRUE(reader.read_to_end(out));
+  });
+  std::thread err_drain([&, reader = child.value().take_stderr()]() mutable {
+    EXPECT_TRUE(reader.read_to_end(err));
+  });
+  auto waited = child.value().wait_for(limit);
+  EXPECT_TRUE(waited);
+  std::optional<ExitStatus> status;
+  if (waited) status = waited.value();
+  if (!status) {
+    ran.hit_limit = true;
+    child.value().terminate();
+    auto after = child.value().wait();
+    EXPECT_TRUE(after);
+    if (after) status = after.value();
+  }
+  out_drain.join();
+  err_drain.join();
+  if (status) ran.exit_code = status->exit_code;
+  ran.out = out.str();
+  ran.err = err.str();
+  return ran;
+}
+
+// Sets an environment variable of this process for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+    SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+TEST(WindowsProcess, ArgumentsArriveExactlyAsGiven) {
+  // Each needs a different part of the quoting rules.
+  const std::vector<std::string> arguments = {
+      "plain", "", "two words", "tab\there", R"(say "hi")", R"(C:\dir\)", R"(C:\dir with space\)",
+      R"(back\\"slash)", "trailing\\", "caf\xC3\xA9 \xE2\x82\xAC"};
+  std::vector<std::string> steps = {"print-args"};
+  steps.insert(steps.end(), arguments.begin(), arguments.end());
+  const Ran ran = run(steps);
+  std::string expected;
+  for (const auto& argument : arguments) expected += argument + "\n";
+  EXPECT_EQ(ran.out, expected);
+  EXPECT_EQ(ran.exit_code, 0);
+}
+
+TEST(WindowsProcess, EnvironmentOverridesReplaceNamesInAnyLetterCase) {
+  const ScopedEnv home(L"home", L"C:\\inherited");
+  const ScopedEnv kept(L"FDI_KEPT", L"kept value");
+  const Ran ran = run({"print-env", "HOME", "FDI_KEPT", "QAV_HOME", "PATH"}, 20s,
+                      {{"HOME", "C:\\sandbox"}, {"QAV_HOME", "C:\\sandbox\\.qav"}});
+  EXPECT_NE(ran.out.find("HOME=C:\\sandbox\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("FDI_KEPT=kept value\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("QAV_HOME=C:\\sandbox\\.qav\n"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("PATH unset"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("inherited"), std::string::npos) << ran.out;
+}
+
+TEST(WindowsProcess, ExitStatusIsReadAsSigned) {
+  EXPECT_EQ(run({"exit", "3"}).exit_code, 3);
+  EXPECT_EQ(run({"exit", "3221225477"}).exit_code, -1'073'741'819);  // 0xC0000005
+}
+
+TEST(WindowsProcess, StreamsAreSeparateAndStdinIsAtItsEnd) {
+  const Ran ran = run({"read-stdin", "say-stderr", "to stderr"});
+  EXPECT_EQ(ran.out, "stdin: 0 bytes\n");
+  EXPECT_EQ(ran.err, "to stderr\n");
+}
+
+TEST(WindowsProcess, LargeOutputOnBothStreamsIsReadWhole) {
+  const Ran ran = run({"write-both", "5000000"});
+  EXPECT_EQ(ran.out.size(), 5'000'000u);
+  EXPECT_EQ(ran.err.size(), 5'000'000u);
+  EXPECT_EQ(ran.out.substr(0, 3), "abc");
+}
+
+TEST(WindowsProcess, TerminatedAtTheLimitWithCodeOneKeepingItsOutput) {
+  const auto started = std::chrono::steady_clock::now();
+  const Ran ran = run({"sleep", "30"}, 1500ms);
+  EXPECT_TRUE(ran.hit_limit);
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.out, "sleeping\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(WindowsProcess, DrainEndsOnlyWhenADescendantClosesTheStream) {
+  const Ran ran = run({"descendant", "1", "say", "child done"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "child done\ndescendant done\n");
+}
+
+TEST(WindowsProcess, WorkingDirectoryIsTheOneGiven) {
+  const fs::path dir = create_unique_temp_dir(temp_directory()).value();
+  const Ran ran = run({"print-cwd"}, 20s, {}, path_text(dir));
+  EXPECT_EQ(ran.out, path_text(dir) + "\n");
+  remove_tree(dir);
+}
+
+TEST(WindowsProcess, ConcurrentChildrenDoNotHoldEachOthersPipes) {
+  // A long sleeper started beside short runs must not keep their streams
+  // open: each short run returns long before the sleeper ends.
+  std::thread sleeper([] { (void)run({"pause", "6"}); });
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run({"say", "quick"}).out, "quick\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  sleeper.join();
+}
+
+TEST(WindowsProcess, StartErrorsAreSystemErrors) {
+  SpawnRequest missing{path_text(temp_directory() / "no-such-velm.exe"), {}, {}, std::nullopt};
+  auto child = spawn_piped(missing);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(child.error().os_code, ERROR_FILE_NOT_FOUND);
+
+  SpawnRequest missing_directory{"C:\\no\\such\\velm.exe", {}, {}, std::nullopt};
+  auto in_nowhere = spawn_piped(missing_directory);
+  ASSERT_FALSE(in_nowhere);
+  EXPECT_EQ(in_nowhere.error().kind, ErrorKind::NotFound);
+
+  SpawnRequest no_directory{kChild, {}, {}, std::string("C:\\no\\such\\directory")};
+  auto in_missing = spawn_piped(no_directory);
+  ASSERT_FALSE(in_missing);
+  EXPECT_TRUE(in_missing.error().is_os());
+}
+
+TEST(WindowsErrors, SystemMessagesAndKinds) {
+  EXPECT_EQ(kind_of_os_code(ERROR_FILE_NOT_FOUND), ErrorKind::NotFound);
+  EXPECT_EQ(kind_of_os_code(ERROR_PATH_NOT_FOUND), ErrorKind::NotFound);
+  EXPECT_EQ(kind_of_os_code(ERROR_ACCESS_DENIED), ErrorKind::PermissionDenied);
+  EXPECT_EQ(kind_of_os_code(ERROR_ALREADY_EXISTS), ErrorKind::AlreadyExists);
+  EXPECT_EQ(kind_of_os_code(ERROR_DIR_NOT_EMPTY), ErrorKind::DirectoryNotEmpty);
+  EXPECT_EQ(kind_of_os_code(12345), ErrorKind::Uncategorized);
+  const std::string message = os_message(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(message.empty());
+  EXPECT_NE(message.back(), '\n');
+  EXPECT_NE(message.back(), '\r');
+}
+
+TEST(WindowsFiles, TemporaryHomesAreFreshAbsoluteAndRemovedWhole) {
+  const fs::path base = temp_directory();
+  EXPECT_TRUE(base.is_absolute());
+  EXPECT_NE(path_text(base).back(), '\\');
+  const fs::path a = create_unique_temp_dir(base).value();
+  const fs::path b = create_unique_temp_dir(base).value();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), base);
+  EXPECT_TRUE(a.filename().string().starts_with(".tmp"));
+  EXPECT_EQ(a.filename().string().size(), 10u);
+
+  ASSERT_TRUE(platform::create_directories(a / "x" / "y" / "z"));
+  ASSERT_TRUE(write_file(a / "x" / "y" / "z" / "f.txt", "deep"));
+  ASSERT_TRUE(write_file(a / "top.txt", std::string(100'000, 'q')));
+  SetFileAttributesW((a / "top.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(read_file(a / "x" / "y" / "z" / "f.txt").value(), "deep");
+  EXPECT_EQ(list_directory(a).size(), 2u);
+  EXPECT_TRUE(platform::exists(a / "top.txt"));
+
+  remove_tree(a);
+  remove_tree(b);
+  EXPECT_FALSE(platform::exists(a));
+  EXPECT_FALSE(platform::exists(b));
+}
+
+TEST(WindowsFiles, RemovalLeavesWhatAJunctionPointsToAlone) {
+  const fs::path home = create_unique_temp_dir(temp_directory()).value();
+  const fs::path outside = create_unique_temp_dir(temp_directory()).value();
+  ASSERT_TRUE(write_file(outside / "keep.txt", "kept"));
+  std::error_code ec;
+  fs::create_directory_symlink(outside, home / "link", ec);
+  if (ec) GTEST_SKIP() << "no directory links here: " << ec.message();
+  remove_tree(home);
+  EXPECT_FALSE(platform::exists(home));
+  EXPECT_EQ(read_file(outside / "keep.txt").value(), "kept");
+  remove_tree(outside);
+}
+
+TEST(WindowsFiles, PathsAreShownWithBackslashes) {
+  EXPECT_EQ(path_text(fs::path("C:/a/b") / "c"), "C:\\a\\b\\c");
+  EXPECT_EQ(path_text(fs::path(L"C:\\caf\u00e9")), "C:\\caf\xC3\xA9");
+}
+
+TEST(WindowsFiles, ErrorsNameTheirCause) {
+  auto missing = read_file("C:\\no\\such\\file.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  auto bad_base = create_unique_temp_dir("C:\\no\\such\\base");
+  ASSERT_FALSE(bad_base);
+  EXPECT_EQ(bad_base.error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(bad_base.error().path.starts_with("C:\\no\\such\\base\\.tmp"));
+}
+
+TEST(WindowsSystem, ClockProcessAndThread) {
+  const Uint128 now = nanoseconds_since_epoch();
+  EXPECT_EQ(now % 100, 0u);  // 100-nanosecond ticks
+  EXPECT_EQ(to_decimal(now).size(), 19u);
+  EXPECT_EQ(process_id(), GetCurrentProcessId());
+  std::uint64_t other = 0;
+  std::thread([&] { other = thread_id(); }).join();
+  EXPECT_NE(other, thread_id());
+  EXPECT_GE(logical_processors(), 1u);
+}
+
+TEST(WindowsSystem, EnvironmentIsReadAsUtf8) {
+  const ScopedEnv set(L"FDI_TEXT", L"caf\u00e9");
+  EXPECT_EQ(get_env("FDI_TEXT"), "caf\xC3\xA9");
+  EXPECT_EQ(get_env("FDI_SURELY_UNSET"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fdi::platform
