@@ -112,6 +112,11 @@ double time_one(const Run& run) {
     std::exit(1);
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    std::fprintf(stderr, "fdi_velm_floor: this kernel cannot wait for a child with a limit\n");
+    kill(pid, SIGKILL);
+    std::exit(1);
+  }
   pollfd ready{pidfd, POLLIN, 0};
   if (poll(&ready, 1, run.limit_seconds * 1000) == 0) kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

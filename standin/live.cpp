@@ -95,6 +95,21 @@ int run_psyche_download(const Context& context) {
   if (!signoff.ok()) return fail(signoff.status());
 
   if (b.write_context) {
+    // The context file is rewritten whole from the drops pending now, so a
+    // run killed between consuming the commune and the signoff would drop the
+    // commune's text from the next context. Each drop is first kept, already
+    // delivered, in the spool: a record that survives any later rewrite.
+    if (commune.value() || signoff.value()) {
+      auto spool = Spool::open(context.qav_home, context.agent + "-psyche", true);
+      if (!spool.ok()) return fail(spool.status());
+      for (const std::optional<Drop>* drop : {&commune.value(), &signoff.value()}) {
+        if (!*drop) continue;
+        if (Status kept = spool.value().append(file_drop_event(context.agent, **drop, {}), 1);
+            !kept.ok()) {
+          return fail(kept);
+        }
+      }
+    }
     const std::string path = fmt::format("{}/psyches/tracked/agents/{}/live_context.md",
                                          context.qav_home, context.agent);
     if (Status made = make_directories(parent_path(path)); !made.ok()) return fail(made);

@@ -37,4 +37,9 @@ void bind_thread_to_cleanup_group(const CleanupGroup* group);
 // meant to end right after.
 void abandon_everything();
 
+// Makes every later write_fd write nothing (and report success), so that what
+// the threads still running would say once their children are killed never
+// reaches the user. For an interruption, before abandon_everything.
+void mute_standard_streams();
+
 }  // namespace fdi::platform

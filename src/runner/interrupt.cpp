@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/cleanup.h"
-#include "platform/system.h"
 
 namespace fdi::runner {
 namespace {
@@ -28,6 +27,7 @@ sigset_t interruption_signals() {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  platform::mute_standard_streams();
   platform::abandon_everything();
   const std::string_view line =
       received == SIGINT
@@ -35,7 +35,8 @@ sigset_t interruption_signals() {
             "their temporary directories\n"
           : "error: interrupted by SIGTERM; killed the running child processes and removed "
             "their temporary directories\n";
-  (void)platform::write_fd(2, line);
+  // Past the muted streams; one write, so the line stays whole.
+  (void)!::write(2, line.data(), line.size());
   // No destructors and no exit handlers: worker threads are still running.
   _exit(128 + received);
 }

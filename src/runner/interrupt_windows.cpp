@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/cleanup.h"
-#include "platform/system.h"
 
 namespace fdi::runner {
 namespace {
@@ -30,8 +29,12 @@ BOOL WINAPI on_console_event(DWORD event) {
       break;
     default: return FALSE;
   }
+  platform::mute_standard_streams();
   platform::abandon_everything();
-  (void)platform::write_fd(2, line);
+  // Past the muted streams; one write, so the line stays whole.
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
   // No destructors and no exit handlers: worker threads are still running.
   TerminateProcess(GetCurrentProcess(), status);
   return TRUE;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,8 @@ struct SignalCase {
   int status;
   std::string_view line;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << "signal " << c.signal; }
 
 class Interruption : public ::testing::TestWithParam<SignalCase> {};
 

@@ -43,7 +43,9 @@ ProgramRun run_program(const std::vector<std::string>& args, const ScratchTmp& t
   fixtures::Invocation invocation;
   invocation.program = FDI_PROGRAM;
   invocation.arguments = args;
-  invocation.environment = {{"TMPDIR", platform::path_text(tmp.path())}};
+  // TMPDIR names the temporary directory on POSIX, TMP on Windows.
+  invocation.environment = {{"TMPDIR", platform::path_text(tmp.path())},
+                            {"TMP", platform::path_text(tmp.path())}};
   for (auto& entry : env) invocation.environment.push_back(std::move(entry));
   const auto run = fixtures::run_captured_ms(invocation, 60'000, "test program failed to spawn");
   return {run.exit_code, run.stdout_bytes.str(), run.stderr_bytes.str()};
@@ -61,9 +63,9 @@ std::string masked(std::string text) {
   static const std::regex offset(R"(@\d+)");
   text = std::regex_replace(text, agent, "$1-<id>");
   text = std::regex_replace(text, home, "<home>");
-  // A Windows home ("C:\\...\\.tmpXXXXXX", its backslashes doubled where it is
+  // A Windows home ("C:\...\.tmpXXXXXX", its backslashes doubled where it is
   // quoted) is masked too, and the separators after it read as above.
-  static const std::regex windows_home(R"([A-Za-z]:\\+[^\s"']*?\\+\.tmp[A-Za-z0-9]{6})");
+  static const std::regex windows_home(R"([A-Za-z]:\\+[^\s"']*\\+\.tmp[A-Za-z0-9]{6})");
   static const std::regex windows_separator(R"((<home>[\w.<>/-]*)\\+(?=[\w.<-]))");
   text = std::regex_replace(text, windows_home, "<home>");
   for (std::string before; before != text;) {

@@ -20,6 +20,7 @@ constexpr std::uint64_t kNoGroup = 0;
 constexpr std::uint64_t kEveryGroup = ~std::uint64_t{0};
 
 std::atomic<std::uint64_t> next_group_id{1};
+std::atomic<bool> muted{false};
 thread_local std::uint64_t thread_group = kNoGroup;
 
 // Shared while something is made and recorded, exclusive while abandoning.
@@ -96,7 +97,11 @@ void abandon_everything() {
   abandon_locked(r, kEveryGroup);
 }
 
+void mute_standard_streams() { muted.store(true); }
+
 namespace cleanup_record {
+
+bool streams_muted() { return muted.load(); }
 
 MakingHold::MakingHold() { record().gate.lock_shared(); }
 

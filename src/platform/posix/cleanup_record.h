@@ -44,6 +44,9 @@ void record_directory(const std::string& path);
 // forgets it; both without a cleanup running in between.
 void remove_and_forget(const std::filesystem::path& root);
 
+// True once mute_standard_streams was called.
+bool streams_muted();
+
 // The removal itself, without touching the record (in fs.cpp).
 void remove_tree_unrecorded(const std::filesystem::path& root);
 

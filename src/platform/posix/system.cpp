@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/posix/cleanup_record.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -90,6 +91,7 @@ std::vector<std::string> capture_backtrace() {
 }
 
 bool write_fd(int fd, std::string_view bytes) {
+  if (cleanup_record::streams_muted()) return true;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <random>
-#include <unordered_set>
 
 #include "platform/windows/cleanup_record.h"
 #include "platform/windows/wide.h"
@@ -145,12 +144,11 @@ void cleanup_record::remove_tree_unrecorded(const fs::path& root) {
     bool emptied;
   };
   std::vector<Pending> stack{{top, top_attributes, false}};
-  std::unordered_set<std::wstring> kept;  // directories that could not be emptied
   while (!stack.empty()) {
     if (stack.back().emptied) {
-      const Pending done = std::move(stack.back());
+      // What could not be removed inside it keeps it too; that is no error.
+      delete_entry(stack.back().path, stack.back().attributes);
       stack.pop_back();
-      if (!delete_entry(done.path, done.attributes)) kept.insert(done.path);
       continue;
     }
     stack.back().emptied = true;
@@ -164,7 +162,7 @@ void cleanup_record::remove_tree_unrecorded(const fs::path& root) {
       if (name == L"." || name == L"..") continue;
       std::wstring path = dir + L"\\" + found.cFileName;
       if (is_descendable(found.dwFileAttributes)) {
-        if (kept.count(path) == 0) stack.push_back({std::move(path), found.dwFileAttributes, false});
+        stack.push_back({std::move(path), found.dwFileAttributes, false});
       } else {
         delete_entry(path, found.dwFileAttributes);
       }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 
 #include "platform/windows/cleanup_record.h"
 #include "platform/windows/wide.h"
@@ -123,14 +122,8 @@ std::wstring environment_block(
   return block;
 }
 
-// Where the handle list is not honoured (older Wine), a child inherits every
-// handle that is inheritable at the moment it starts. Starting children one
-// at a time keeps each child's ends inheritable only during its own start.
-std::mutex& start_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
+// The list of the handles one child inherits: its own three pipe ends and
+// nothing else, even while other threads start children with theirs.
 struct AttributeList {
   std::unique_ptr<char[]> storage;
   LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
@@ -310,7 +303,6 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
   {
     cleanup_record::MakingHold hold;
     if (hold.refused()) return cleanup_record::refusal();
-    const std::lock_guard lock(start_mutex());
     for (HANDLE end : child_ends) SetHandleInformation(end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,

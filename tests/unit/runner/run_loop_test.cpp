@@ -26,11 +26,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return open_; });
   }
+  // Notifies under the lock: a detached body may open a gate just before the
+  // process exits and destroys it.
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     changed_.notify_all();
   }
   void close() {
@@ -164,9 +164,12 @@ TEST_F(RunLoop, RunningLongIsReportedOnceAndOnlyWithSeveralWorkers) {
   config.running_long_after = 1ms;
   run({test_case("slow", blocked_body)}, config);
   opener.join();
-  EXPECT_EQ(events.lines(), (std::vector<std::string>{"run 1", "start slow", "body slow",
-                                                      "long slow", "end slow ok",
-                                                      "summary 1/0/0/0"}));
+  // The body's first line and the report race (the report is due after 1 ms),
+  // so only the report's place among the runner's events is checked.
+  std::vector<std::string> lines = events.lines();
+  std::erase(lines, std::string("body slow"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"run 1", "start slow", "long slow", "end slow ok",
+                                             "summary 1/0/0/0"}));
 
   events.clear();
   config.workers = 1;
