@@ -1,5 +1,6 @@
 #include "platform/fs.h"
-#include "platform/posix/cleanup_record.h"
+#include "platform/cleanup_record.h"
+#include "platform/fs_os.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <unordered_set>
 
@@ -18,19 +18,7 @@ namespace fdi::platform {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kMaxTempAttempts = 65'536;
-
 bool is_permission_error(int code) { return code == EACCES || code == EPERM; }
-
-std::mt19937_64& thread_random() {
-  thread_local std::mt19937_64 engine = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(),
-                       device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return engine;
-}
 
 // One directory on the way down from the root of a removal.
 struct Level {
@@ -143,26 +131,10 @@ fs::path temp_directory() {
   return base;
 }
 
-Result<fs::path> create_unique_temp_dir(const fs::path& base) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  auto& random = thread_random();
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-    fs::path candidate = base / name;
-    cleanup_record::MakingHold hold;
-    if (hold.refused()) return cleanup_record::refusal();
-    if (mkdir(candidate.c_str(), 0700) == 0) {
-      cleanup_record::record_directory(candidate.string());
-      return candidate;
-    }
-    if (errno != EEXIST) return Error::from_os(errno, path_text(candidate));
-  }
-  Error error = Error::custom(ErrorKind::AlreadyExists, "too many temporary files exist");
-  error.path = path_text(base);
-  return error;
+Result<bool> os::make_private_directory(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error::from_os(errno, path_text(dir));
 }
 
 // Walks the tree holding one directory open at a time and goes back up

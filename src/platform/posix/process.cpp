@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/posix/cleanup_record.h"
+#include "platform/cleanup_record.h"
 #include "platform/posix/process_testing.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #include "platform/system.h"
-#include "platform/posix/cleanup_record.h"
+#include "platform/cleanup_record.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -22,17 +22,6 @@ Uint128 nanoseconds_since_epoch() {
   if (now.tv_sec < 0) return 0;
   return static_cast<Uint128>(now.tv_sec) * 1'000'000'000u +
          static_cast<Uint128>(now.tv_nsec);
-}
-
-std::string to_decimal(Uint128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }

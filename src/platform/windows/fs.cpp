@@ -3,27 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 
-#include "platform/windows/cleanup_record.h"
+#include "platform/cleanup_record.h"
+#include "platform/fs_os.h"
 #include "platform/windows/wide.h"
 
 namespace fdi::platform {
 namespace {
 
-constexpr int kMaxTempAttempts = 65'536;
 
 using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
-
-std::mt19937_64& thread_random() {
-  thread_local std::mt19937_64 engine = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(),
-                       device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return engine;
-}
 
 // The path for the system's calls: absolute ones in the "\\?\" form, so deep
 // trees are not cut off at MAX_PATH.
@@ -100,31 +89,13 @@ fs::path temp_directory() {
   return result;
 }
 
-Result<fs::path> create_unique_temp_dir(const fs::path& base) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  auto& random = thread_random();
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-    fs::path candidate = base / name;
-    // The new directory takes the temporary directory's access rules, which
-    // already keep other users out.
-    cleanup_record::MakingHold hold;
-    if (hold.refused()) return cleanup_record::refusal();
-    if (CreateDirectoryW(system_path(candidate).c_str(), nullptr)) {
-      cleanup_record::record_directory(path_text(candidate));
-      return candidate;
-    }
-    const DWORD code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
-      return Error::from_os(static_cast<int>(code), path_text(candidate));
-    }
-  }
-  Error error = Error::custom(ErrorKind::AlreadyExists, "too many temporary files exist");
-  error.path = path_text(base);
-  return error;
+// The new directory takes the temporary directory's access rules, which
+// already keep other users out.
+Result<bool> os::make_private_directory(const fs::path& dir) {
+  if (CreateDirectoryW(system_path(dir).c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  return Error::from_os(static_cast<int>(code), path_text(dir));
 }
 
 // Depth first with an explicit list of directories still to empty, so depth

@@ -6,7 +6,7 @@
 #include <climits>
 #include <memory>
 
-#include "platform/windows/cleanup_record.h"
+#include "platform/cleanup_record.h"
 #include "platform/windows/wide.h"
 
 namespace fdi::platform {
@@ -156,7 +156,9 @@ struct Child::State {
   ExitStatus status;
 
   ~State() {
-    if (process != nullptr) cleanup_record::forget_child(process);
+    if (process != nullptr) {
+      cleanup_record::forget_child(reinterpret_cast<cleanup_record::ChildId>(process));
+    }
     close_handle(process);
   }
 
@@ -308,7 +310,9 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
                              CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                              environment.data(), directory.empty() ? nullptr : directory.c_str(),
                              &startup.StartupInfo, &started);
-    if (created) cleanup_record::record_child(started.hProcess);
+    if (created) {
+      cleanup_record::record_child(reinterpret_cast<cleanup_record::ChildId>(started.hProcess));
+    }
     else start_error = GetLastError();
     // The child has its copies now; ours would keep its streams open.
     close_handle(in.read);

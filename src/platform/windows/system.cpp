@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/windows/cleanup_record.h"
+#include "platform/cleanup_record.h"
 #include "platform/windows/wide.h"
 
 namespace fdi::platform {
@@ -159,17 +159,6 @@ Uint128 nanoseconds_since_epoch() {
       (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   if (ticks < kTicksTo1970) return 0;
   return static_cast<Uint128>(ticks - kTicksTo1970) * 100u;
-}
-
-std::string to_decimal(Uint128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
 }
 
 std::uint32_t process_id() { return GetCurrentProcessId(); }

@@ -2,10 +2,10 @@
 
 // The platform's own side of the cleanup record (see platform/cleanup.h).
 
-#include <windows.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -27,15 +27,17 @@ class MakingHold {
   bool refused() const;
 };
 
-// The error a refused creation returns.
-Error refusal();
+// A child as the system names it: its process id on POSIX, its process
+// handle on Windows.
+using ChildId = std::intptr_t;
 
-// Under a MakingHold, right after the child started; `process` stays open
-// until forget_child.
-void record_child(HANDLE process);
+// Under a MakingHold, right after the child started.
+void record_child(ChildId child);
 
-// Before the child's handle is closed.
-void forget_child(HANDLE process);
+// Before the child is reaped (its handle closed), so it is never signalled
+// once its identifier may name another process. Takes no MakingHold of its
+// own caller's.
+void forget_child(ChildId child);
 
 // Under a MakingHold, right after the directory was made.
 void record_directory(const std::string& path);
@@ -47,7 +49,16 @@ void remove_and_forget(const std::filesystem::path& root);
 // True once mute_standard_streams was called.
 bool streams_muted();
 
+// What each system does, in its own files:
+
 // The removal itself, without touching the record (in fs.cpp).
 void remove_tree_unrecorded(const std::filesystem::path& root);
+
+// Kills each child with whatever it started where the system can, and waits
+// until each has ended, leaving the reaping to the child's owner.
+void end_children(const std::vector<ChildId>& children);
+
+// The error a refused creation returns.
+Error refusal();
 
 }  // namespace fdi::platform::cleanup_record

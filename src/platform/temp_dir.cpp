@@ -1,0 +1,49 @@
+#include <random>
+#include <string_view>
+
+#include "platform/cleanup_record.h"
+#include "platform/fs.h"
+#include "platform/fs_os.h"
+
+namespace fdi::platform {
+
+namespace {
+
+constexpr int kMaxTempAttempts = 65'536;
+
+std::mt19937_64& thread_random() {
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return engine;
+}
+
+}  // namespace
+
+Result<fs::path> create_unique_temp_dir(const fs::path& base) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  auto& random = thread_random();
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
+    fs::path candidate = base / name;
+    cleanup_record::MakingHold hold;
+    if (hold.refused()) return cleanup_record::refusal();
+    auto made = os::make_private_directory(candidate);
+    if (!made) return made.error();
+    if (made.value()) {
+      cleanup_record::record_directory(path_text(candidate));
+      return candidate;
+    }
+  }
+  Error error = Error::custom(ErrorKind::AlreadyExists, "too many temporary files exist");
+  error.path = path_text(base);
+  return error;
+}
+
+}  // namespace fdi::platform
