@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/invocation.h"
-#include "platform/fs.h"
+#include "program_run.h"
 
 namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace e2e;
 
 constexpr std::string_view kScan = "scan_emits_file_drop_event";
 constexpr std::string_view kSignoff = "signoff_listener_exits_zero";
@@ -48,22 +48,10 @@ class Scratch {
   fs::path root_;
 };
 
-struct ProgramRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun run_program(const Scratch& scratch, std::vector<std::string> args,
-                       std::vector<std::pair<std::string, std::string>> env) {
-  fixtures::Invocation invocation;
-  invocation.program = FDI_HOSTILE_PROGRAM;
-  invocation.arguments = std::move(args);
-  invocation.environment = {{"TMPDIR", platform::path_text(scratch.tmp())},
-                            {"HOSTILE_OUTSIDE", platform::path_text(scratch.outside())}};
-  for (auto& entry : env) invocation.environment.push_back(std::move(entry));
-  const auto run = fixtures::run_captured_ms(invocation, 90'000, "test program failed to spawn");
-  return {run.exit_code, run.stdout_bytes.str(), run.stderr_bytes.str()};
+ProgramRun run_program(const Scratch& scratch, std::vector<std::string> args, Environment env) {
+  env.emplace_back("HOSTILE_OUTSIDE", platform::path_text(scratch.outside()));
+  return e2e::run_program(FDI_HOSTILE_PROGRAM, std::move(args), scratch.tmp(), std::move(env),
+                          90'000);
 }
 
 // Masks what differs from run to run: agent identifiers, the sandbox homes,
@@ -81,15 +69,6 @@ std::string masked(std::string text, const Scratch& scratch) {
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
   text = std::regex_replace(text, mtime, "<mtime>");
   return std::regex_replace(text, finished, "finished in <t>");
-}
-
-// The failure text of the one report in a run's output.
-std::optional<std::string> failure_text(const std::string& out) {
-  static const std::regex report(
-      R"(\nthread '[^']*' \(\d+\) panicked at src/scenarios/file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
-  std::smatch match;
-  if (!std::regex_search(out, match, report)) return std::nullopt;
-  return match[1].str();
 }
 
 // Output shown on a failed expectation, cut short should a flood reach it.

@@ -15,25 +15,14 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "program_run.h"
 
 namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::ScratchTmp;
 using namespace std::chrono_literals;
-
-// A private TMPDIR: the program's homes land here, and the stand-ins it starts
-// inherit it, which is how the test finds them.
-class ScratchTmp {
- public:
-  ScratchTmp() : dir_(platform::create_unique_temp_dir(platform::temp_directory()).value()) {}
-  ~ScratchTmp() { platform::remove_tree(dir_); }
-  const fs::path& path() const { return dir_; }
-  std::vector<fs::path> entries() const { return platform::list_directory(dir_); }
-
- private:
-  fs::path dir_;
-};
 
 std::string read_proc(const fs::path& file) {
   auto content = platform::read_file(file);

@@ -11,25 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/invocation.h"
-#include "platform/fs.h"
+#include "program_run.h"
 
 namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace e2e;
 
 constexpr const char* kGerman = "de_DE.UTF-8";
-
-class ScratchTmp {
- public:
-  ScratchTmp() : dir_(platform::create_unique_temp_dir(platform::temp_directory()).value()) {}
-  ~ScratchTmp() { platform::remove_tree(dir_); }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
 
 bool locale_exists(const char* name) {
   const locale_t locale = newlocale(LC_ALL_MASK, name, nullptr);
@@ -38,25 +28,14 @@ bool locale_exists(const char* name) {
   return true;
 }
 
-struct ProgramRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
 ProgramRun run_under(const char* locale, const std::vector<std::string>& args) {
   ScratchTmp tmp;
-  fixtures::Invocation invocation;
-  invocation.program = FDI_PROGRAM;
-  invocation.arguments = args;
-  invocation.environment = {{"TMPDIR", platform::path_text(tmp.path())},
-                            {"LC_ALL", locale},
-                            {"LANG", locale},
-                            {"E2E_UNSTABLE", "1"},
-                            {"E2E_TEST_TIME_INTEGRATION", "1,100000"},
-                            {"VELM_STANDIN_FAULT", "exit-2"}};
-  const auto run = fixtures::run_captured_ms(invocation, 60'000, "test program failed to spawn");
-  return {run.exit_code, run.stdout_bytes.str(), run.stderr_bytes.str()};
+  return run_program(FDI_PROGRAM, args, tmp.path(),
+                     {{"LC_ALL", locale},
+                      {"LANG", locale},
+                      {"E2E_UNSTABLE", "1"},
+                      {"E2E_TEST_TIME_INTEGRATION", "1,100000"},
+                      {"VELM_STANDIN_FAULT", "exit-2"}});
 }
 
 // Digits differ from run to run (times, ids, pids), and so do the homes'

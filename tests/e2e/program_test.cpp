@@ -11,44 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/invocation.h"
-#include "fixtures/sandbox.h"
-#include "platform/fs.h"
+#include "program_run.h"
 
 namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace e2e;
 
-struct ProgramRun {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-// A private TMPDIR per test, so leftovers are seen and runs never meet.
-class ScratchTmp {
- public:
-  ScratchTmp() : dir_(platform::create_unique_temp_dir(platform::temp_directory()).value()) {}
-  ~ScratchTmp() { platform::remove_tree(dir_); }
-  const fs::path& path() const { return dir_; }
-  std::vector<fs::path> entries() const { return platform::list_directory(dir_); }
-
- private:
-  fs::path dir_;
-};
-
-ProgramRun run_program(const std::vector<std::string>& args, const ScratchTmp& tmp,
-                       std::vector<std::pair<std::string, std::string>> env = {}) {
-  fixtures::Invocation invocation;
-  invocation.program = FDI_PROGRAM;
-  invocation.arguments = args;
-  // TMPDIR names the temporary directory on POSIX, TMP on Windows.
-  invocation.environment = {{"TMPDIR", platform::path_text(tmp.path())},
-                            {"TMP", platform::path_text(tmp.path())}};
-  for (auto& entry : env) invocation.environment.push_back(std::move(entry));
-  const auto run = fixtures::run_captured_ms(invocation, 60'000, "test program failed to spawn");
-  return {run.exit_code, run.stdout_bytes.str(), run.stderr_bytes.str()};
+ProgramRun run_program(std::vector<std::string> args, const ScratchTmp& tmp, Environment env = {}) {
+  return e2e::run_program(FDI_PROGRAM, std::move(args), tmp.path(), std::move(env));
 }
 
 // Masks what differs from run to run: agent identifiers, sandbox homes,
@@ -325,16 +297,6 @@ signoff body two
     {"extra-attrs", kLiveStart, kPasses},
     {"exit-by-itself", kLiveStart, kPasses},
 };
-
-// The failure text of the one report in a run's output: what stands between
-// the "panicked at" line and the backtrace note.
-std::optional<std::string> failure_text(const std::string& out) {
-  static const std::regex report(
-      R"(\nthread '[^']*' \(\d+\) panicked at src[/\\]scenarios[/\\]file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
-  std::smatch match;
-  if (!std::regex_search(out, match, report)) return std::nullopt;
-  return match[1].str();
-}
 
 class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
