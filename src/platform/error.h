@@ -58,8 +58,13 @@ struct Error {
   static Error custom(ErrorKind kind, std::string message) {
     return Error{0, kind, std::move(message), {}};
   }
-  // The current errno, read at once.
+  // The system's last error (errno on POSIX, GetLastError on Windows), read at
+  // once.
   static Error last_os_error();
+  // An error the C or C++ runtime reported as an errno value (fopen,
+  // std::thread): the same as from_os where the system's own codes are errno
+  // values, translated where they are not.
+  static Error from_errno(int code, std::string path_concerned = {});
 
   bool is_os() const { return os_code != 0; }
 };

@@ -11,12 +11,12 @@ namespace fdi::runner {
 void FdOutput::write(std::string_view text) {
   if (!error_.empty() || text.empty()) return;
   if (!platform::write_fd(fd_, text))
-    error_ = suite::diagnostic(platform::Error::last_os_error());
+    error_ = suite::diagnostic(platform::Error::from_errno(errno));
 }
 
 platform::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return platform::Error::from_os(errno, path);
+  if (file == nullptr) return platform::Error::from_errno(errno, path);
   return std::unique_ptr<FileOutput>(new FileOutput(file));
 }
 
@@ -32,7 +32,7 @@ void FileOutput::flush() {
 }
 
 void FileOutput::record_error() {
-  error_ = suite::diagnostic(platform::Error::last_os_error());
+  error_ = suite::diagnostic(platform::Error::from_errno(errno));
 }
 
 #ifdef SIGPIPE

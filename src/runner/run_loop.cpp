@@ -264,7 +264,7 @@ platform::Result<std::thread> start_std_thread(const std::function<void()>& work
   try {
     return std::thread(work);
   } catch (const std::system_error& e) {
-    return platform::Error::from_os(e.code().value());
+    return platform::Error::from_errno(e.code().value());
   }
 }
 

@@ -42,4 +42,8 @@ std::string os_message(int code) {
 
 Error Error::last_os_error() { return from_os(errno); }
 
+Error Error::from_errno(int code, std::string path_concerned) {
+  return from_os(code, std::move(path_concerned));
+}
+
 }  // namespace fdi::platform

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/windows/wide.h"
 
 namespace fdi::platform {
@@ -85,5 +88,26 @@ std::string os_message(int code) {
 }
 
 Error Error::last_os_error() { return from_os(static_cast<int>(GetLastError())); }
+
+Error Error::from_errno(int code, std::string path_concerned) {
+  // Not a system code here: named by the runtime's own table and message.
+  ErrorKind kind = ErrorKind::Uncategorized;
+  switch (code) {
+    case ENOENT: kind = ErrorKind::NotFound; break;
+    case EPERM:
+    case EACCES: kind = ErrorKind::PermissionDenied; break;
+    case EEXIST: kind = ErrorKind::AlreadyExists; break;
+    case ENOTDIR: kind = ErrorKind::NotADirectory; break;
+    case EISDIR: kind = ErrorKind::IsADirectory; break;
+    case ENOSPC: kind = ErrorKind::StorageFull; break;
+    case EINVAL: kind = ErrorKind::InvalidInput; break;
+    case EAGAIN: kind = ErrorKind::WouldBlock; break;
+    case ENOMEM: kind = ErrorKind::OutOfMemory; break;
+    default: break;
+  }
+  Error error = custom(kind, std::strerror(code));
+  error.path = std::move(path_concerned);
+  return error;
+}
 
 }  // namespace fdi::platform
