@@ -34,6 +34,11 @@ unsigned logical_processors();
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 
+// The program's arguments as UTF-8 texts, the first being its path. On
+// POSIX they are argv as given; on Windows they are read from the wide
+// command line, since argv there is in the ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);
 

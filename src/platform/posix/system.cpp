@@ -48,6 +48,10 @@ unsigned logical_processors() {
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

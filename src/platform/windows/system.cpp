@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -190,6 +191,17 @@ unsigned logical_processors() {
 bool stdout_is_terminal() {
   const HANDLE out = standard_handle(1);
   return is_console(out) || is_terminal_pipe(out);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(windows::to_utf8(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 std::optional<std::string> get_env(const char* name) {
