@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
 #include "runner/run_tests.h"
 #include "scenarios/file_drop_integration.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = fdi::platform::program_arguments(argc, argv);
   fdi::runner::Hooks hooks;
   if (const char* ms = std::getenv("FDI_TEST_RUNNING_LONG_MS")) {
     hooks.running_long_after = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
