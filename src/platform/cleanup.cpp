@@ -31,7 +31,11 @@ struct Record {
   std::unordered_set<std::uint64_t> abandoned;
 
   std::mutex entries_mutex;
-  std::unordered_map<cleanup_record::ChildId, std::uint64_t> children;
+  struct Owned {
+    cleanup_record::ChildId group;
+    std::uint64_t owner;
+  };
+  std::unordered_map<cleanup_record::ChildId, Owned> children;
   std::unordered_map<std::string, std::uint64_t> directories;
 };
 
@@ -46,9 +50,9 @@ Record& record() {
 // is reaped meanwhile and each identifier still names the child recorded
 // for it.
 void abandon_locked(Record& r, std::uint64_t group) {
-  std::vector<cleanup_record::ChildId> children;
-  for (const auto& [child, owner] : r.children) {
-    if (group == kEveryGroup || owner == group) children.push_back(child);
+  std::vector<cleanup_record::RecordedChild> children;
+  for (const auto& [child, owned] : r.children) {
+    if (group == kEveryGroup || owned.owner == group) children.push_back({child, owned.group});
   }
   // Ended before their directories go, so none of them writes into a
   // removed tree.
@@ -100,10 +104,10 @@ bool MakingHold::refused() const {
   return r.closed || (thread_group != kNoGroup && r.abandoned.count(thread_group) != 0);
 }
 
-void record_child(ChildId child) {
+void record_child(ChildId child, ChildId group) {
   Record& r = record();
   std::lock_guard lock(r.entries_mutex);
-  r.children[child] = thread_group;
+  r.children[child] = {group, thread_group};
 }
 
 void forget_child(ChildId child) {

@@ -31,8 +31,10 @@ class MakingHold {
 // handle on Windows.
 using ChildId = std::intptr_t;
 
-// Under a MakingHold, right after the child started.
-void record_child(ChildId child);
+// Under a MakingHold, right after the child started. `group` is what ends
+// the child with everything it started, where the system has such a thing
+// apart from the child itself (a job object on Windows); 0 otherwise.
+void record_child(ChildId child, ChildId group = 0);
 
 // Before the child is reaped (its handle closed), so it is never signalled
 // once its identifier may name another process. Takes no MakingHold of its
@@ -54,9 +56,15 @@ bool streams_muted();
 // The removal itself, without touching the record (in fs.cpp).
 void remove_tree_unrecorded(const std::filesystem::path& root);
 
+// A recorded child and the group recorded with it.
+struct RecordedChild {
+  ChildId child;
+  ChildId group;
+};
+
 // Kills each child with whatever it started where the system can, and waits
 // until each has ended, leaving the reaping to the child's owner.
-void end_children(const std::vector<ChildId>& children);
+void end_children(const std::vector<RecordedChild>& children);
 
 // The error a refused creation returns.
 Error refusal();

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/cleanup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -138,6 +141,45 @@ TEST(WindowsProcess, DrainEndsOnlyWhenADescendantClosesTheStream) {
   const Ran ran = run({"descendant", "1", "say", "child done"});
   EXPECT_EQ(ran.exit_code, 0);
   EXPECT_EQ(ran.out, "child done\ndescendant done\n");
+}
+
+// An abandoned group ends its child with everything the child started: the
+// descendant holding standard output is gone too, so the stream ends.
+TEST(WindowsProcess, AbandonEndsTheChildAndWhatItStarted) {
+  const CleanupGroup group;
+  bind_thread_to_cleanup_group(&group);
+  SpawnRequest request;
+  request.program = kChild;
+  request.arguments = {"descendant", "60", "say", "started", "pause", "60"};
+  auto spawned = spawn_piped(request);
+  ASSERT_TRUE(spawned.ok());
+  Child child = std::move(spawned).value();
+  PipeReader out = child.take_stdout();
+  // Once the child says so, its descendant holds the stream too.
+  std::string first;
+  char byte = 0;
+  DWORD got = 0;
+  while (first.find('\n') == std::string::npos &&
+         ReadFile(LongToHandle(out.fd()), &byte, 1, &got, nullptr) && got == 1) {
+    first.push_back(byte);
+  }
+  ASSERT_EQ(first, "started\n");
+  // Read on a thread of its own, which may outlive a failing test.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> stream_end = ended->get_future();
+  std::thread([out = std::move(out), ended]() mutable {
+    ByteBuffer rest;
+    (void)out.read_to_end(rest);
+    ended->set_value();
+  }).detach();
+
+  group.abandon();
+  bind_thread_to_cleanup_group(nullptr);
+  EXPECT_EQ(stream_end.wait_for(20s), std::future_status::ready)
+      << "the descendant survived the abandonment";
+  const auto status = child.wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().exit_code, 1);
 }
 
 TEST(WindowsProcess, WorkingDirectoryIsTheOneGiven) {

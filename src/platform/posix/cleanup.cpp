@@ -7,18 +7,19 @@
 
 namespace fdi::platform::cleanup_record {
 
-void end_children(const std::vector<ChildId>& children) {
-  for (const ChildId child : children) {
-    const auto pid = static_cast<pid_t>(child);
+void end_children(const std::vector<RecordedChild>& children) {
+  // Each child leads a process group of its own.
+  for (const RecordedChild& recorded : children) {
+    const auto pid = static_cast<pid_t>(recorded.child);
     // The whole process group, with whatever it started; the leader by its
     // pid as well, in case it moved to another group.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   // WNOWAIT leaves reaping to the child's owner.
-  for (const ChildId child : children) {
+  for (const RecordedChild& recorded : children) {
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+    while (waitid(P_PID, static_cast<id_t>(recorded.child), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
   }

@@ -149,6 +149,7 @@ struct AttributeList {
 
 struct Child::State {
   HANDLE process = nullptr;
+  HANDLE job = nullptr;  // holds the child and what it starts, for an interruption
   DWORD pid = 0;
   PipeReader out;
   PipeReader err;
@@ -160,6 +161,9 @@ struct Child::State {
       cleanup_record::forget_child(reinterpret_cast<cleanup_record::ChildId>(process));
     }
     close_handle(process);
+    // Closing the job ends nothing: what the child left running outlives it,
+    // as on POSIX.
+    close_handle(job);
   }
 
   // True once the child has ended, false when the limit came first.
@@ -300,20 +304,28 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
   startup.lpAttributeList = attributes.list;
 
   PROCESS_INFORMATION started{};
+  HANDLE job = nullptr;
   BOOL created = FALSE;
   DWORD start_error = ERROR_SUCCESS;
   {
     cleanup_record::MakingHold hold;
     if (hold.refused()) return cleanup_record::refusal();
     for (HANDLE end : child_ends) SetHandleInformation(end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // Started suspended, so it is in its job before it can start anything.
     created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                 CREATE_SUSPENDED,
                              environment.data(), directory.empty() ? nullptr : directory.c_str(),
                              &startup.StartupInfo, &started);
     if (created) {
-      cleanup_record::record_child(reinterpret_cast<cleanup_record::ChildId>(started.hProcess));
+      job = CreateJobObjectW(nullptr, nullptr);
+      if (job != nullptr && !AssignProcessToJobObject(job, started.hProcess)) close_handle(job);
+      cleanup_record::record_child(reinterpret_cast<cleanup_record::ChildId>(started.hProcess),
+                                   reinterpret_cast<cleanup_record::ChildId>(job));
+      ResumeThread(started.hThread);
+    } else {
+      start_error = GetLastError();
     }
-    else start_error = GetLastError();
     // The child has its copies now; ours would keep its streams open.
     close_handle(in.read);
     close_handle(out.write);
@@ -326,6 +338,7 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
 
   auto* state = new Child::State;
   state->process = started.hProcess;
+  state->job = job;
   state->pid = started.dwProcessId;
   state->out = PipeReader(fd_of(std::exchange(out.read, nullptr)));
   state->err = PipeReader(fd_of(std::exchange(err.read, nullptr)));
