@@ -45,7 +45,8 @@ std::optional<std::string> get_env(const char* name);
 // Frames of the calling thread's stack, innermost first, one text each.
 std::vector<std::string> capture_backtrace();
 
-// Writes all of `bytes` to a standard stream (1 or 2); false on an error.
+// Writes all of `bytes` to a file descriptor (on every system to 1 and 2, the
+// standard streams); false on an error.
 bool write_fd(int fd, std::string_view bytes);
 
 }  // namespace fdi::platform

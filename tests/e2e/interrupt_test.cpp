@@ -111,10 +111,14 @@ std::vector<long> wait_for_standin(const ScratchTmp& tmp, std::string_view needl
   return {};
 }
 
-// Kills what a failing run left behind, so one failure does not leak into
-// later tests.
-void kill_leftovers(const std::vector<long>& pids) {
-  for (const long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+// After a run that was cut short: no stand-in of that run still alive (any
+// found is killed, so one failure does not leak into the next test) and no
+// sandbox home left.
+void expect_nothing_left(const ScratchTmp& tmp) {
+  const std::vector<long> left = live_standins(tmp);
+  EXPECT_TRUE(left.empty()) << left.size() << " stand-in(s) still running";
+  for (const long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
 }
 
 struct SignalCase {
@@ -146,10 +150,7 @@ TEST_P(Interruption, KillsTheChildrenRemovesTheHomesAndEndsWithOneLine) {
   EXPECT_EQ(program.out().find("stale_signoff_md_does_not_kill_fresh_live_start ... ok"),
             std::string::npos)
       << program.out();
-  const std::vector<long> left = live_standins(tmp);
-  EXPECT_TRUE(left.empty()) << left.size() << " stand-in(s) still running";
-  kill_leftovers(left);
-  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+  expect_nothing_left(tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,10 +194,7 @@ TEST(FailFast, StopsTheScenariosItLeavesRunning) {
   EXPECT_EQ(program.out().find("stale_signoff_md_does_not_kill_fresh_live_start ... ok"),
             std::string::npos)
       << program.out();
-  const std::vector<long> left = live_standins(tmp);
-  EXPECT_TRUE(left.empty()) << left.size() << " stand-in(s) still running";
-  kill_leftovers(left);
-  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+  expect_nothing_left(tmp);
 }
 
 }  // namespace

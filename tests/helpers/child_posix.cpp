@@ -8,23 +8,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/system.h"
+
 namespace fdi::test_child {
 
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return platform::write_fd(fd, bytes); }
 
 long read_stdin_to_end() {
   long total = 0;

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,20 +55,8 @@ struct Call {
   std::_Exit(3);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 void write_or_die(int fd, std::string_view bytes) {
-  if (!write_all(fd, bytes)) die("cannot write to a standard stream");
+  if (!fdi::platform::write_fd(fd, bytes)) die("cannot write to a standard stream");
 }
 
 [[noreturn]] void sleep_forever() {
@@ -206,7 +196,7 @@ void store_context(const Call& call, std::string_view text) {
   fs::create_directories(context_path(call).parent_path(), ec);
   if (ec) die("cannot create the context's directory", ec.value());
   const int fd = ::open(context_path(call).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || !write_all(fd, text)) die("cannot write the live context");
+  if (fd < 0 || !fdi::platform::write_fd(fd, text)) die("cannot write the live context");
   ::close(fd);
 }
 
@@ -281,7 +271,7 @@ void plant_deep_tree(const fs::path& top, int depth) {
 
 void plant_file(const fs::path& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || !write_all(fd, "planted\n")) die("cannot plant a file");
+  if (fd < 0 || !fdi::platform::write_fd(fd, "planted\n")) die("cannot plant a file");
   ::close(fd);
   if (::chmod(path.c_str(), mode) != 0) die("cannot chmod a planted file");
 }
@@ -308,7 +298,7 @@ void flood_both(std::string_view tail) {
   const std::string block = flood_block();
   constexpr int kBlocks = 256;
   std::thread err([&] {
-    for (int i = 0; i < kBlocks; ++i) write_all(2, block);
+    for (int i = 0; i < kBlocks; ++i) fdi::platform::write_fd(2, block);
   });
   for (int i = 0; i < kBlocks; ++i) write_or_die(1, block);
   write_or_die(1, tail);
@@ -350,7 +340,7 @@ int lock_spool(const Call& call) {
     sqlite3* db = nullptr;
     sqlite3_open(spool_path(call).c_str(), &db);
     exec_or_die(db, "BEGIN EXCLUSIVE");
-    write_all(ready[1], "x");
+    fdi::platform::write_fd(ready[1], "x");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     struct stat seen;
     while (::stat(spool_path(call).c_str(), &seen) == 0 &&
@@ -446,7 +436,7 @@ const Behaviour kBehaviours[] = {
        if (pid < 0) die("cannot fork");
        if (pid == 0) {
          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-         write_all(1, text);
+         fdi::platform::write_fd(1, text);
          std::_Exit(0);
        }
        return 0;
