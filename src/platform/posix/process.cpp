@@ -258,48 +258,7 @@ Status PipeReader::read_to_end(ByteBuffer& out) {
   }
 }
 
-Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Child old(std::move(*this));
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (state_ == nullptr) return;
-  if (!state_->reaped) {
-    terminate();
-    (void)wait();
-  }
-  delete state_;
-}
-
-PipeReader Child::take_stdout() { return std::move(state_->out); }
-PipeReader Child::take_stderr() { return std::move(state_->err); }
-
-Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-  using Waited = std::optional<ExitStatus>;
-  if (!state_->reaped) {
-    const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
-    auto ended = state_->wait_ended(deadline);
-    if (!ended) return ended.error();
-    if (!ended.value()) return Waited();
-    if (auto reaped = state_->reap(); !reaped) return reaped.error();
-  }
-  return Waited(state_->status);
-}
-
-Result<ExitStatus> Child::wait() {
-  if (!state_->reaped) {
-    auto ended = state_->wait_ended(std::nullopt);
-    if (!ended) return ended.error();
-    if (auto reaped = state_->reap(); !reaped) return reaped.error();
-  }
-  return state_->status;
-}
+#include "platform/child_members.inc"
 
 void Child::terminate() {
   if (state_ == nullptr || state_->reaped) return;

@@ -166,13 +166,13 @@ struct Child::State {
     close_handle(job);
   }
 
-  // True once the child has ended, false when the limit came first.
-  Result<bool> wait_ended(std::optional<std::chrono::milliseconds> limit) {
+  // True once the child has ended, false when the deadline came first.
+  Result<bool> wait_ended(std::optional<std::chrono::steady_clock::time_point> until) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    const auto deadline = until.value_or(Clock::time_point::max());
     for (;;) {
       DWORD wait_ms = INFINITE;
-      if (limit) {
+      if (until) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         // INFINITE is 0xFFFFFFFF; longer limits are waited in parts.
         wait_ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
@@ -223,47 +223,7 @@ Status PipeReader::read_to_end(ByteBuffer& out) {
   }
 }
 
-Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Child old(std::move(*this));
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (state_ == nullptr) return;
-  if (!state_->reaped) {
-    terminate();
-    (void)wait();
-  }
-  delete state_;
-}
-
-PipeReader Child::take_stdout() { return std::move(state_->out); }
-PipeReader Child::take_stderr() { return std::move(state_->err); }
-
-Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-  using Waited = std::optional<ExitStatus>;
-  if (!state_->reaped) {
-    auto ended = state_->wait_ended(std::max(limit, std::chrono::milliseconds(0)));
-    if (!ended) return ended.error();
-    if (!ended.value()) return Waited();
-    if (auto reaped = state_->reap(); !reaped) return reaped.error();
-  }
-  return Waited(state_->status);
-}
-
-Result<ExitStatus> Child::wait() {
-  if (!state_->reaped) {
-    auto ended = state_->wait_ended(std::nullopt);
-    if (!ended) return ended.error();
-    if (auto reaped = state_->reap(); !reaped) return reaped.error();
-  }
-  return state_->status;
-}
+#include "platform/child_members.inc"
 
 void Child::terminate() {
   if (state_ == nullptr || state_->reaped) return;
