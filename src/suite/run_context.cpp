@@ -1,0 +1,37 @@
+#include "suite/run_context.h"
+
+#include <utility>
+
+namespace fdi::suite {
+namespace {
+
+HarnessSettings& settings() {
+  static HarnessSettings value;
+  return value;
+}
+
+thread_local RunIdentity current_run;
+
+}  // namespace
+
+void set_harness_settings(HarnessSettings value) { settings() = std::move(value); }
+
+const HarnessSettings& harness_settings() { return settings(); }
+
+std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
+  const HarnessSettings& s = settings();
+  if (s.timeout_scale_numerator == 1 && s.timeout_scale_decimals == 0) return limit;
+  unsigned __int128 divisor = 1;
+  for (unsigned i = 0; i < s.timeout_scale_decimals; ++i) divisor *= 10;
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(limit.count() < 0 ? 0 : limit.count()) *
+      s.timeout_scale_numerator;
+  const unsigned __int128 rounded = (product + divisor / 2) / divisor;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(rounded));
+}
+
+void set_thread_run(RunIdentity run) { current_run = std::move(run); }
+
+const RunIdentity& thread_run() { return current_run; }
+
+}  // namespace fdi::suite
