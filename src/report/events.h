@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fdi::report {
 
@@ -19,7 +20,14 @@ enum class Outcome {
   ignored,
 };
 
+// One failed try of a run that was tried again.
+struct FailedTry {
+  std::string message;   // the first line of its failure text
+  std::string captured;  // what it wrote while captured, decoded as UTF-8
+};
+
 struct TestResult {
+  // The run's name: the scenario's, or `<scenario>#<n>` when repeated.
   std::string_view name;
   Outcome outcome = Outcome::passed;
   // The ignore reason of an ignored scenario, or the message of a failure
@@ -29,6 +37,15 @@ struct TestResult {
   std::string captured;
   // Set when times are taken (--report-time or --ensure-time).
   std::optional<std::chrono::nanoseconds> exec_time;
+  // The scenario the run belongs to (equal to `name` unless repeated; empty
+  // means the same as `name`).
+  std::string_view scenario;
+  // Retries: the try that decided the outcome (from 1) of at most `max_tries`,
+  // and every earlier failed try in order. A pass with failed tries is flaky.
+  unsigned tries = 1;
+  unsigned max_tries = 1;
+  std::vector<FailedTry> failed_tries;
+  bool flaky() const { return outcome == Outcome::passed && !failed_tries.empty(); }
 };
 
 struct RunStart {

@@ -177,6 +177,7 @@ class RunLoop {
     const suite::TestCase& test = *selection_.tests[finished.index].test;
     report::TestResult result;
     result.name = test.name;
+    result.scenario = test.name;
     result.outcome = finished.passed ? report::Outcome::passed : report::Outcome::failed;
     result.captured = suite::decode_utf8_lossy(finished.captured);
     if (config_.take_times) result.exec_time = finished.elapsed;
@@ -191,6 +192,7 @@ class RunLoop {
   void report_ignored(const suite::TestCase& test) {
     report::TestResult result;
     result.name = test.name;
+    result.scenario = test.name;
     result.outcome = report::Outcome::ignored;
     if (test.ignore_message) result.message = std::string(*test.ignore_message);
     report(result);
