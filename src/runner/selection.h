@@ -17,6 +17,7 @@ struct Selected {
   bool ignored = false;
 };
 
+// The scenarios chosen, and how many the filters left out.
 struct Selection {
   std::vector<Selected> tests;  // registration order unless shuffled
   std::size_t filtered_out = 0;
