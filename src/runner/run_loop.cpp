@@ -179,7 +179,7 @@ class RunLoop {
     result.name = test.name;
     result.scenario = test.name;
     result.outcome = finished.passed ? report::Outcome::passed : report::Outcome::failed;
-    result.captured = suite::decode_utf8_lossy(finished.captured);
+    result.captured = suite::take_utf8_lossy(std::move(finished.captured));
     if (config_.take_times) result.exec_time = finished.elapsed;
     if (config_.time_limit) report::apply_time_limit(result, *config_.time_limit);
     report(result);
