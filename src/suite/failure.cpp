@@ -48,7 +48,9 @@ SourceLocation SourceLocation::from(const std::source_location& loc) {
                         static_cast<unsigned>(loc.column())};
 }
 
-void set_backtrace_wanted(bool wanted) { backtrace_wanted.store(wanted, std::memory_order_relaxed); }
+void set_backtrace_wanted(bool wanted) {
+  backtrace_wanted.store(wanted, std::memory_order_relaxed);
+}
 
 void set_thread_display_name(std::string name) { display_name = std::move(name); }
 

@@ -68,7 +68,9 @@ Result<std::filesystem::path> own_executable_path() {
   // Without /proc, the path the program was started by; it is relative to the
   // directory it was started in, which the program never leaves.
   const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (started_as == nullptr || *started_as == '\0') return Error::from_os(proc_error, "/proc/self/exe");
+  if (started_as == nullptr || *started_as == '\0') {
+    return Error::from_os(proc_error, "/proc/self/exe");
+  }
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(started_as, error);
   if (error) return Error::from_os(error.value(), started_as);

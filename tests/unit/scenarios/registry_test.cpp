@@ -36,7 +36,9 @@ TEST(Registry, SourcePositionsAreTrueOfTheScenarioSource) {
     EXPECT_EQ(test.end_line, test.start_line);
     EXPECT_EQ(test.end_col, test.start_col + test.name.size());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(form) != std::string::npos; }),
+                            [&](const std::string& l) {
+                              return l.find(form) != std::string::npos;
+                            }),
               1);
     EXPECT_EQ(test.ignore, test.ignore_message.has_value());
     EXPECT_NE(test.body, nullptr);
