@@ -36,24 +36,50 @@ function(fdi_velm_path_for_system out path)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
+# The folder a target's executable lands in, a configuration's own folder
+# below it aside.
+function(fdi_target_output_dir out target)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+
 # Compiles into `program` the velm it tests, through `path_object`, a
 # generated one-file object of its own (so test builds can link the same rooms
 # against another velm). With `velm_target` the velm is that target's
-# executable, built first and found relative to the program's own folder, so
-# the two can be copied together; else it is `velm_path`, absolute or
-# relative to the program's own folder, every byte kept.
+# executable, built first and named by its path from the program's own
+# folder, so that the two can be copied together; else it is `velm_path`,
+# absolute or relative to the program's own folder, every byte kept.
 function(fdi_link_velm program path_object velm_path velm_target)
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   set(source "${CMAKE_CURRENT_BINARY_DIR}/${path_object}.cpp")
-  if(multi_config)
-    set(source "${CMAKE_CURRENT_BINARY_DIR}/${path_object}-$<CONFIG>.cpp")
-  endif()
   if(velm_target)
-    # Both lie in the build folder: the way between them holds only this
-    # project's own folder names, which need no escape.
-    set(literal "\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${velm_target}>,$<TARGET_FILE_DIR:${program}>>\"")
+    fdi_target_output_dir(program_dir ${program})
+    fdi_target_output_dir(velm_dir ${velm_target})
+    get_target_property(name ${velm_target} OUTPUT_NAME)
+    if(NOT name)
+      set(name ${velm_target})
+    endif()
+    string(APPEND name "${CMAKE_EXECUTABLE_SUFFIX}")
+    file(RELATIVE_PATH way "${program_dir}" "${velm_dir}")
+    if(way STREQUAL "")
+      set(velm_path "${name}")
+    elseif(multi_config)
+      # Each configuration has a folder of its own below both.
+      set(source "${CMAKE_CURRENT_BINARY_DIR}/${path_object}-$<CONFIG>.cpp")
+      fdi_velm_path_for_system(before "../${way}/")
+      fdi_velm_path_for_system(after "/${name}")
+      fdi_cxx_string_literal(before "${before}")
+      fdi_cxx_string_literal(after "${after}")
+      set(literal "${before} \"$<CONFIG>\" ${after}")
+    else()
+      set(velm_path "${way}/${name}")
+    endif()
     add_dependencies(${program} ${velm_target})
-  else()
+  endif()
+  if(NOT literal)
     fdi_velm_path_for_system(path "${velm_path}")
     fdi_cxx_string_literal(literal "${path}")
   endif()

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "awkward_velm.h"
+#include "platform/system.h"
 #include "program_run.h"
 
 namespace fdi {
@@ -25,15 +26,18 @@ void copy_executable(const fs::path& from, const fs::path& to) {
 }
 
 // Runs `program --exact scan_emits_file_drop_event` in `cwd`, its homes in
-// `tmp`, with `path` as PATH.
+// `tmp`, with `bin` first on PATH.
 ProgramRun run_scan(const fs::path& program, const fs::path& cwd, const ScratchTmp& tmp,
-                    const fs::path& path) {
+                    const fs::path& bin) {
+  constexpr char kListSeparator = fs::path::preferred_separator == '\\' ? ';' : ':';
   fixtures::Invocation invocation;
   invocation.program = program;
   invocation.working_directory = cwd;
   invocation.arguments = {"--exact", std::string(kScan)};
-  invocation.environment = {{"TMPDIR", platform::path_text(tmp.path())},
-                            {"PATH", platform::path_text(path)}};
+  invocation.environment = {
+      {"TMPDIR", platform::path_text(tmp.path())},
+      {"TMP", platform::path_text(tmp.path())},
+      {"PATH", platform::path_text(bin) + kListSeparator + platform::get_env("PATH").value_or("")}};
   const auto run = fixtures::run_captured_ms(invocation, 60'000, "test program failed to spawn");
   return {run.exit_code, run.stdout_bytes.str(), run.stderr_bytes.str()};
 }
@@ -65,7 +69,7 @@ TEST(Relocation, ACopiedBuildFolderRunsAgainstItsOwnCopyOfVelm) {
   ScratchTmp copies, homes, elsewhere;
   const CopiedBuild build = copy_build(copies.path() / "build");
 
-  const ProgramRun passing = run_scan(build.program, elsewhere.path(), homes, "/usr/bin:/bin");
+  const ProgramRun passing = run_scan(build.program, elsewhere.path(), homes, elsewhere.path());
   EXPECT_EQ(passing.code, 0) << passing.out << passing.err;
   EXPECT_NE(passing.out.find("test scan_emits_file_drop_event ... ok\n"), std::string::npos)
       << passing.out;
@@ -84,18 +88,18 @@ TEST(Relocation, ACopiedBuildFolderRunsAgainstItsOwnCopyOfVelm) {
   EXPECT_EQ(failing.code, 101) << failing.out << failing.err;
   const auto text = failure_text(failing.out);
   ASSERT_TRUE(text) << failing.out;
-  EXPECT_EQ(*text, "listener failed to spawn: Os { code: 2, kind: NotFound, message: \"No such "
-                   "file or directory\" }");
+  EXPECT_TRUE(text->starts_with("listener failed to spawn: Os { code: 2, kind: NotFound, "))
+      << *text;
   EXPECT_TRUE(homes.entries().empty()) << "a sandbox home was left behind";
 }
 
 TEST(Relocation, AVelmPathOfAwkwardBytesIsStartedExactly) {
   ScratchTmp copies, homes;
-  const fs::path program = copies.path() / "prog" / "file_drop_integration";
+  const fs::path program = copies.path() / "prog" / fs::path(FDI_AWKWARD_PROGRAM).filename();
   copy_executable(FDI_AWKWARD_PROGRAM, program);
-  copy_executable(FDI_STANDIN, program.parent_path() / FDI_AWKWARD_VELM);
+  copy_executable(FDI_STANDIN, program.parent_path() / fs::path(FDI_AWKWARD_VELM));
 
-  const ProgramRun run = run_scan(program, homes.path(), homes, "/usr/bin:/bin");
+  const ProgramRun run = run_scan(program, homes.path(), homes, homes.path());
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("test scan_emits_file_drop_event ... ok\n"), std::string::npos)
       << run.out;

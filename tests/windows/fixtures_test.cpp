@@ -32,7 +32,7 @@ TEST(WindowsSandbox, HomeIsSeededUnderTheTemporaryDirectoryAndRemoved) {
     const SandboxHome home = make_sandbox_home();
     path = home.path();
     EXPECT_EQ(path.parent_path(), platform::temp_directory());
-    std::string expected_exe = kVelmExePath;
+    std::string expected_exe = platform::path_text(velm_exe_path().value());
     for (char& c : expected_exe) {
       if (c == '\\') c = '/';
     }
