@@ -53,7 +53,7 @@ inline std::string check_text(const char*, std::string message) { return message
 #define CHECK_STREAM(stream, call)                                                 \
   do {                                                                             \
     if (!(stream##_text.call)) {                                                   \
-      ::fdi::suite::fail(::fdi::suite::detail::check_text(#stream "." #call),       \
+      ::fdi::suite::fail(::fdi::suite::detail::check_text(#stream "." #call),      \
                          ::fdi::suite::SourceLocation::from(                       \
                              std::source_location::current()));                    \
     }                                                                              \

@@ -49,11 +49,12 @@ struct BodySite {
 // The form's spelling up to the name.
 inline constexpr std::string_view kBodyFormOpening = "BODY(";
 
-// The site of the body `name` whose form the compiler located at `form`. The
-// compiler marks the form's first token, so the name begins just past the
-// form's opening.
-consteval BodySite body_site(std::string_view name, void (*body)(), std::source_location form) {
-  return {name, body, form.line(), form.column() + static_cast<unsigned>(kBodyFormOpening.size())};
+// The site of the body `name` whose form the compiler located at `line` and
+// `form_column`. The compiler marks the form's first token, so the name
+// begins just past the form's opening.
+consteval BodySite body_site(std::string_view name, void (*body)(), unsigned line,
+                             unsigned form_column) {
+  return {name, body, line, form_column + static_cast<unsigned>(kBodyFormOpening.size())};
 }
 
 // The registry record of the body at `site` in the file `source_path`,
@@ -78,8 +79,9 @@ constexpr TestCase registered(const BodySite& site, std::string_view source_path
 // BODY(name) { ... } defines the scenario body `void name()` and, beside it,
 // the constant `name_site` for the registry: positions come from the
 // compiler's location of the definition, never from numbers typed by hand.
-#define BODY(name)                                                           \
-  void name();                                                               \
-  constexpr ::fdi::suite::BodySite name##_site =                             \
-      ::fdi::suite::body_site(#name, &name, std::source_location::current()); \
+#define BODY(name)                                                                 \
+  void name();                                                                     \
+  constexpr ::fdi::suite::BodySite name##_site = ::fdi::suite::body_site(          \
+      #name, &name, std::source_location::current().line(),                        \
+      std::source_location::current().column());                                   \
   void name()
