@@ -95,6 +95,17 @@ const char* const fdi::fixtures::kVelmExePath = ${literal};
   target_link_libraries(${program} PRIVATE ${path_object})
 endfunction()
 
+# `velm_path` as a program in `dir` must be given it to reach the same velm
+# as the main program, which lies in the top of the build folder: a relative
+# path is taken from there.
+function(fdi_velm_path_seen_from out velm_path dir)
+  if(NOT velm_path STREQUAL "" AND NOT IS_ABSOLUTE "${velm_path}" AND
+     NOT velm_path MATCHES "^[A-Za-z]:")
+    file(RELATIVE_PATH velm_path "${dir}" "${CMAKE_BINARY_DIR}/${velm_path}")
+  endif()
+  set(${out} "${velm_path}" PARENT_SCOPE)
+endfunction()
+
 # Says at every configure which velm the program tests: a VELM_EXE_PATH given
 # once stays in the build folder's cache, so this is where a user sees it.
 # Warns when the path names no executable file. `program_dir` is the folder
