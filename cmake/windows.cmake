@@ -4,15 +4,21 @@
 # list for child processes need it or its close predecessors.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
-# `path` as a C string literal body in Windows form: backslash separators,
-# each written twice for the compiler. Built on a Unix host, the programs run
-# under Wine, which shows the host's root as drive Z:.
-function(fdi_windows_path_literal out path)
+# `path` in Windows form: backslash separators. Built on a Unix host, the
+# programs run under Wine, which shows the host's root as drive Z:.
+function(fdi_windows_path out path)
   if(CMAKE_HOST_UNIX AND path MATCHES "^/")
     set(path "Z:${path}")
   endif()
-  string(REPLACE "\\" "/" path "${path}")
-  string(REPLACE "/" "\\\\" path "${path}")
+  string(REPLACE "/" "\\" path "${path}")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# `path` in Windows form as a C string literal body: each backslash written
+# twice for the compiler.
+function(fdi_windows_path_literal out path)
+  fdi_windows_path(path "${path}")
+  string(REPLACE "\\" "\\\\" path "${path}")
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace fdi::platform {
 
@@ -38,6 +41,11 @@ bool stdout_is_terminal();
 // POSIX they are argv as given; on Windows they are read from the wide
 // command line, since argv there is in the ANSI code page.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The absolute path of this program's own executable file, as the system
+// records it for the running process (links resolved on Linux); an error when
+// the system cannot tell.
+Result<std::filesystem::path> own_executable_path();
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);

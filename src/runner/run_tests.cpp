@@ -69,6 +69,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   report::Output& out = hooks.stdout_output ? *hooks.stdout_output : fd_out;
   report::Output& err = hooks.stderr_output ? *hooks.stderr_output : fd_err;
   const EnvLookup env = hooks.get_env ? EnvLookup(hooks.get_env) : EnvLookup(platform::get_env);
+  // Before anything can fail, the main thread's own reports included.
+  suite::set_backtrace_wanted(backtrace_setting(env));
 
   const std::string program = args.empty() ? std::string("...") : args.front();
   const CommandLine command_line =

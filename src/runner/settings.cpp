@@ -53,6 +53,11 @@ bool capture_off_setting(const EnvLookup& env) { return set_and_not_zero(env, kN
 
 bool shuffle_setting(const EnvLookup& env) { return set_and_not_zero(env, kShuffleSetting); }
 
+bool backtrace_setting(const EnvLookup& env) {
+  const auto value = env(kBacktraceSetting);
+  return value && !value->empty() && *value != "0";
+}
+
 platform::Result<std::optional<std::size_t>> worker_count_setting(const EnvLookup& env) {
   const auto value = env(kTestThreadsSetting);
   if (!value) return std::optional<std::size_t>{};

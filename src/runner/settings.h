@@ -20,6 +20,7 @@ inline constexpr const char* kShuffleSeedSetting = "E2E_TEST_SHUFFLE_SEED";
 inline constexpr const char* kTimeUnitSetting = "E2E_TEST_TIME_UNIT";
 inline constexpr const char* kTimeIntegrationSetting = "E2E_TEST_TIME_INTEGRATION";
 inline constexpr const char* kTimeDoctestSetting = "E2E_TEST_TIME_DOCTEST";
+inline constexpr const char* kBacktraceSetting = "E2E_BACKTRACE";
 
 // Looks up one environment variable; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -30,6 +31,9 @@ bool unstable_unlocked(const EnvLookup& env);
 // Set to anything but "0".
 bool capture_off_setting(const EnvLookup& env);
 bool shuffle_setting(const EnvLookup& env);
+
+// Set to anything but "" or "0": failure reports end with a backtrace.
+bool backtrace_setting(const EnvLookup& env);
 
 // Errors below are program-made (Error::custom) and their message is the
 // text of the failure report the runner raises on the main thread.

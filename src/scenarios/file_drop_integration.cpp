@@ -56,7 +56,7 @@ bool is_file_drop_event(std::string_view body, std::string_view kind) {
 
 // A commune drop file becomes a file-drop event in the agent's spool, and the
 // listener then ends by itself with exit code 0.
-void scan_emits_file_drop_event() {
+BODY(scan_emits_file_drop_event) {
   const SandboxHome home = make_sandbox_home();
   const std::string agent = unique_agent_id("scan1");
   const fs::path work = home.path() / "work";
@@ -69,11 +69,11 @@ void scan_emits_file_drop_event() {
   velm.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800",
                     "--pulse-interval", "3"};
   const RunOutput run = run_captured(velm, 15, "listener failed to spawn");
-  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess, "listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
-           optional_code(code), stderr);
+           optional_code(code), stderr_text);
 
   const std::string mailbox = fmt::format("{}-psyche", agent);
   const std::vector<std::string> bodies = read_spool_bodies(home.path() / ".qav", mailbox);
@@ -84,7 +84,7 @@ void scan_emits_file_drop_event() {
 
 // A signoff drop file ends the listener cleanly: exit code 0, the
 // confirmation on standard error and a file-drop event of kind signoff.
-void signoff_listener_exits_zero() {
+BODY(signoff_listener_exits_zero) {
   const SandboxHome home = make_sandbox_home();
   const std::string agent = unique_agent_id("sgnf");
   const fs::path work = home.path() / "work";
@@ -96,13 +96,13 @@ void signoff_listener_exits_zero() {
   velm.working_directory = work;
   velm.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800"};
   const RunOutput run = run_captured(velm, 15, "listener failed to spawn");
-  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess, "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
-           optional_code(code), stderr);
-  CHECK(stderr.contains("signoff dropped"),
-        "expected 'signoff dropped' confirmation on stderr; got: {}", stderr);
+           optional_code(code), stderr_text);
+  CHECK(stderr_text.contains("signoff dropped"),
+        "expected 'signoff dropped' confirmation on stderr; got: {}", stderr_text);
 
   const std::string mailbox = fmt::format("{}-psyche", agent);
   const std::vector<std::string> bodies = read_spool_bodies(home.path() / ".qav", mailbox);
@@ -113,7 +113,7 @@ void signoff_listener_exits_zero() {
 
 // A pending commune is printed by psyche-download, written into the live
 // context file, and its drop file is consumed.
-void psyche_download_appends_pending_commune() {
+BODY(psyche_download_appends_pending_commune) {
   const SandboxHome home = make_sandbox_home();
   const std::string agent = unique_agent_id("psdl");
   const fs::path work = home.path() / "work";
@@ -125,18 +125,18 @@ void psyche_download_appends_pending_commune() {
   velm.working_directory = work;
   velm.arguments = {"live", "psyche-download", agent};
   const RunOutput run = run_captured(velm, 10, "psyche-download failed to spawn");
-  const Text stdout = decode_lossy(run.stdout_bytes.view());
-  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const Text stdout_text = decode_lossy(run.stdout_bytes.view());
+  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess,
            "psyche-download MUST exit 0 (Pending append makes payload Some); got code={} "
            "stdout={} stderr={}",
-           optional_code(code), stdout, stderr);
-  CHECK(stdout.contains(kCommuneHeader),
-        "expected mtime-shaped Pending Commune header on stdout; got: {}", stdout);
-  CHECK(stdout.contains("delta content for SC6"), "expected commune body on stdout; got: {}",
-        stdout);
+           optional_code(code), stdout_text, stderr_text);
+  CHECK(stdout_text.contains(kCommuneHeader),
+        "expected mtime-shaped Pending Commune header on stdout; got: {}", stdout_text);
+  CHECK(stdout_text.contains("delta content for SC6"), "expected commune body on stdout; got: {}",
+        stdout_text);
   CHECK(!path_exists(drop), "drop file must be deleted post-consume; still at {}",
         path_text(drop));
 
@@ -154,7 +154,7 @@ void psyche_download_appends_pending_commune() {
 
 // With a commune and a signoff waiting, psyche-download appends the commune
 // first, on standard output and on disk, and consumes both drop files.
-void psyche_download_appends_both_pending_when_both_exist() {
+BODY(psyche_download_appends_both_pending_when_both_exist) {
   const SandboxHome home = make_sandbox_home();
   const std::string agent = unique_agent_id("psdl2");
   const fs::path work = home.path() / "work";
@@ -168,19 +168,19 @@ void psyche_download_appends_both_pending_when_both_exist() {
   velm.working_directory = work;
   velm.arguments = {"live", "psyche-download", agent};
   const RunOutput run = run_captured(velm, 10, "psyche-download failed to spawn");
-  const Text stdout = decode_lossy(run.stdout_bytes.view());
+  const Text stdout_text = decode_lossy(run.stdout_bytes.view());
   const std::optional<int> code = run.exit_code;
 
-  CHECK_EQ(code, kSuccess, "psyche-download exit 0; stdout={}", stdout);
-  const std::size_t commune_at = stdout.find(kCommuneHeader);
+  CHECK_EQ(code, kSuccess, "psyche-download exit 0; stdout={}", stdout_text);
+  const std::size_t commune_at = stdout_text.find(kCommuneHeader);
   CHECK(commune_at != std::string::npos, "missing Pending Commune mtime header");
-  const std::size_t signoff_at = stdout.find(kSignoffHeader);
+  const std::size_t signoff_at = stdout_text.find(kSignoffHeader);
   CHECK(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
   CHECK(commune_at < signoff_at,
         "commune must precede signoff in append order (D11); commune@{} signoff@{} stdout={}",
-        commune_at, signoff_at, stdout);
-  CHECK(stdout.contains("commune body one"));
-  CHECK(stdout.contains("signoff body two"));
+        commune_at, signoff_at, stdout_text);
+  CHECK_STREAM(stdout, contains("commune body one"));
+  CHECK_STREAM(stdout, contains("signoff body two"));
 
   CHECK(!path_exists(commune_drop), "commune drop must be deleted: {}", path_text(commune_drop));
   CHECK(!path_exists(signoff_drop), "signoff drop must be deleted: {}", path_text(signoff_drop));
@@ -200,7 +200,7 @@ void psyche_download_appends_both_pending_when_both_exist() {
 
 // A signoff left by an earlier generation is drained at live start and
 // surfaced in a pending-signoff block, not taken as a signoff teardown.
-void stale_signoff_md_does_not_kill_fresh_live_start() {
+BODY(stale_signoff_md_does_not_kill_fresh_live_start) {
   const SandboxHome home = make_sandbox_home();
   const std::string agent = unique_agent_id("stalesig");
   const fs::path work = home.path() / "work";
@@ -213,76 +213,60 @@ void stale_signoff_md_does_not_kill_fresh_live_start() {
   velm.working_directory = work;
   velm.arguments = {"live", "start", agent, "--period", "60"};
   const RunOutput run = run_captured(velm, 3, "live start failed to spawn");
-  const Text stdout = decode_lossy(run.stdout_bytes.view());
-  const Text stderr = decode_lossy(run.stderr_bytes.view());
+  const Text stdout_text = decode_lossy(run.stdout_bytes.view());
+  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
 
   CHECK(!path_exists(drop), "stale .claude/{}-signoff.md still on disk post-startup; stdout={} stderr={}",
-        agent, stdout, stderr);
+        agent, stdout_text, stderr_text);
   const std::string open_marker = fmt::format("<velm_pending_signoff id=\"{}\"", agent);
-  CHECK(stdout.contains(open_marker),
+  CHECK(stdout_text.contains(open_marker),
         "stdout missing `{}`; without this marker gen43 has no awareness of gen42's pending "
         "signoff. stdout={} stderr={}",
-        open_marker, stdout, stderr);
-  CHECK(stdout.contains(sentinel),
+        open_marker, stdout_text, stderr_text);
+  CHECK(stdout_text.contains(sentinel),
         "stdout missing sentinel body `{}`; surface-the-body contract broken. stdout={} stderr={}",
-        sentinel, stdout, stderr);
-  CHECK(stdout.contains("</velm_pending_signoff>"),
-        "stdout missing closing `</velm_pending_signoff>` marker; stdout={}", stdout);
-  CHECK(!stderr.contains("signoff dropped"),
+        sentinel, stdout_text, stderr_text);
+  CHECK(stdout_text.contains("</velm_pending_signoff>"),
+        "stdout missing closing `</velm_pending_signoff>` marker; stdout={}", stdout_text);
+  CHECK(!stderr_text.contains("signoff dropped"),
         "listener exited via scan_drop_files signoff teardown — fix did NOT drain the stale file "
         "before poll::run. stderr={}",
-        stderr);
+        stderr_text);
 }
 
 // Registered as ignored: their contracts are covered by velm's own unit tests.
-void wrapper_consume_happy_path() {}
-void wrapper_kind_validation_rejects_rogue_kind() {}
-void wrapper_path_validation_rejects_non_claude_dir() {}
-void wrapper_retains_on_exit_nonzero() {}
+BODY(wrapper_consume_happy_path) {}
+BODY(wrapper_kind_validation_rejects_rogue_kind) {}
+BODY(wrapper_path_validation_rejects_non_claude_dir) {}
+BODY(wrapper_retains_on_exit_nonzero) {}
 
 namespace {
 
-constexpr suite::SourcePath kSourcePath = "src/scenarios/file_drop_integration.cpp";
-constexpr unsigned kNameColumn = 6;  // just after "void "
+constexpr suite::SourcePath kSourcePath = __FILE__;
 
-constexpr suite::TestCase scenario(std::string_view name, unsigned line, void (*body)(),
-                                   std::optional<std::string_view> ignore_message = {}) {
-  return suite::TestCase{
-      .name = name,
-      .ignore = ignore_message.has_value(),
-      .ignore_message = ignore_message,
-      .source_path = kSourcePath,
-      .start_line = line,
-      .start_col = kNameColumn,
-      .end_line = line,
-      .end_col = kNameColumn + static_cast<unsigned>(name.size()),
-      .body = body,
-  };
-}
+using suite::registered;
 
-// In ascending byte order of name; the lines are those of the functions above.
 constexpr std::array kRegistry{
-    scenario("psyche_download_appends_both_pending_when_both_exist", 157,
-             psyche_download_appends_both_pending_when_both_exist),
-    scenario("psyche_download_appends_pending_commune", 116,
-             psyche_download_appends_pending_commune),
-    scenario("scan_emits_file_drop_event", 59, scan_emits_file_drop_event),
-    scenario("signoff_listener_exits_zero", 87, signoff_listener_exits_zero),
-    scenario("stale_signoff_md_does_not_kill_fresh_live_start", 203,
-             stale_signoff_md_does_not_kill_fresh_live_start),
-    scenario("wrapper_consume_happy_path", 238, wrapper_consume_happy_path,
-             "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
-             "locked by Plan 02 file_drop_handler_tests (unit)"),
-    scenario("wrapper_kind_validation_rejects_rogue_kind", 239,
-             wrapper_kind_validation_rejects_rogue_kind,
-             "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"),
-    scenario("wrapper_path_validation_rejects_non_claude_dir", 240,
-             wrapper_path_validation_rejects_non_claude_dir,
-             "path containment canonically covered by Plan 02 file_drop_handler_tests::G"),
-    scenario("wrapper_retains_on_exit_nonzero", 241, wrapper_retains_on_exit_nonzero,
-             "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
-             "locked by Plan 02 unit tests"),
+    registered(psyche_download_appends_both_pending_when_both_exist_site, kSourcePath),
+    registered(psyche_download_appends_pending_commune_site, kSourcePath),
+    registered(scan_emits_file_drop_event_site, kSourcePath),
+    registered(signoff_listener_exits_zero_site, kSourcePath),
+    registered(stale_signoff_md_does_not_kill_fresh_live_start_site, kSourcePath),
+    registered(wrapper_consume_happy_path_site, kSourcePath,
+               "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
+               "locked by Plan 02 file_drop_handler_tests (unit)"),
+    registered(wrapper_kind_validation_rejects_rogue_kind_site, kSourcePath,
+               "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"),
+    registered(wrapper_path_validation_rejects_non_claude_dir_site, kSourcePath,
+               "path containment canonically covered by Plan 02 file_drop_handler_tests::G"),
+    registered(wrapper_retains_on_exit_nonzero_site, kSourcePath,
+               "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
+               "locked by Plan 02 unit tests"),
 };
+
+// Registration order is ascending byte order of name, each name once.
+static_assert(std::ranges::adjacent_find(kRegistry, std::ranges::greater_equal{},
+                                         &suite::TestCase::name) == kRegistry.end());
 
 }  // namespace
 

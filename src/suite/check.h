@@ -55,6 +55,19 @@ inline std::string check_text(const char*, std::string message) { return message
     }                                                                              \
   } while (0)
 
+// CHECK_STREAM(stream, call): CHECK(stream_text.call) without a message, its
+// text naming the stream as "stream.call". The local holding a decoded stream
+// cannot bear the stream's own name (stdout and stderr are macros in some C
+// libraries), but its failure text does.
+#define CHECK_STREAM(stream, call)                                                 \
+  do {                                                                             \
+    if (!(stream##_text.call)) {                                                   \
+      ::fdi::suite::fail(::fdi::suite::detail::check_text(#stream "." #call),      \
+                         ::fdi::suite::SourceLocation::from(                       \
+                             std::source_location::current()));                    \
+    }                                                                              \
+  } while (0)
+
 // CHECK_EQ(left, right, template, values...): fails with the three lines
 // "assertion `left == right` failed: <message>", "  left: ..", " right: ..".
 #define CHECK_EQ(left, right, ...)                                                 \

@@ -26,10 +26,7 @@ std::atomic<bool> first_report{true};
 constexpr std::string_view kBacktraceNote =
     "note: run with `E2E_BACKTRACE=1` environment variable to display a backtrace\n";
 
-bool backtrace_wanted() {
-  const auto value = platform::get_env("E2E_BACKTRACE");
-  return value && !value->empty() && *value != "0";
-}
+std::atomic<bool> backtrace_wanted{false};
 
 std::string backtrace_text() {
   std::string text = "stack backtrace:\n";
@@ -51,6 +48,10 @@ SourceLocation SourceLocation::from(const std::source_location& loc) {
                         static_cast<unsigned>(loc.column())};
 }
 
+void set_backtrace_wanted(bool wanted) {
+  backtrace_wanted.store(wanted, std::memory_order_relaxed);
+}
+
 void set_thread_display_name(std::string name) { display_name = std::move(name); }
 
 const std::string& thread_display_name() {
@@ -64,7 +65,7 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, text);
-  const bool with_backtrace = backtrace_wanted();
+  const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();
 
   // Deciding "first" under the lock makes the note land on the report that is

@@ -48,6 +48,11 @@ inline constexpr std::string_view kAbsentValueSentence =
 void set_thread_display_name(std::string name);
 const std::string& thread_display_name();
 
+// Whether failure reports end with a backtrace instead of the note. The
+// runner decides it from its settings before anything can fail; off until
+// then. Safe to call from any thread.
+void set_backtrace_wanted(bool wanted);
+
 // Writes the failure report for `text` at `location` to the calling thread's
 // output. Reports are written whole under one process-wide lock, and only the
 // first report of the process carries the backtrace note.

@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,30 @@ bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+Result<std::filesystem::path> own_executable_path() {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", target.data(), target.size());
+    if (length < 0) break;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return std::filesystem::path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+  const int proc_error = errno;
+  // Without /proc, the path the program was started by; it is relative to the
+  // directory it was started in, which the program never leaves.
+  const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started_as == nullptr || *started_as == '\0') {
+    return Error::from_os(proc_error, "/proc/self/exe");
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(started_as, error);
+  if (error) return Error::from_os(error.value(), started_as);
+  return absolute;
 }
 
 std::optional<std::string> get_env(const char* name) {

@@ -204,6 +204,20 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return args;
 }
 
+Result<std::filesystem::path> own_executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (got == 0) return Error::last_os_error();
+    // A path that fills the buffer may have been cut short.
+    if (got < path.size()) {
+      path.resize(got);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 std::optional<std::string> get_env(const char* name) {
   const std::wstring wide_name = windows::to_wide(name);
   std::wstring value(256, L'\0');

@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "runner/outputs.h"
+#include "suite/failure.h"
 
 namespace fdi::runner {
 namespace {
@@ -91,6 +92,47 @@ TEST(Settings, WorkerCountCaptureTimesAndColourReachTheReport) {
   EXPECT_FALSE(run({}, {{"E2E_NOCAPTURE", "1"}}, terminal).chosen.palette.enabled());
   EXPECT_FALSE(run({"--no-capture"}, {}, terminal).chosen.palette.enabled());
   EXPECT_FALSE(run({}).chosen.palette.enabled());
+}
+
+// E2E_BACKTRACE is read through the runner's own lookup, like every other
+// setting, and reaches the reports of scenarios and of the main thread alike.
+TEST(Settings, BacktraceComesFromTheRunnersLookup) {
+  static const suite::TestCase failing[] = {
+      {"fails", false, {}, "tests/synthetic.cpp", 1, 4, 1, 9,
+       [] { suite::fail("boom", {"tests/synthetic.cpp", 2, 3}); }},
+  };
+  // The process's own environment says otherwise; the lookup wins.
+  ASSERT_EQ(setenv("E2E_BACKTRACE", "1", 1), 0);
+  struct Case {
+    std::optional<std::string> value;
+    bool backtrace;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{"0", false},
+                        Case{"1", true}, Case{"full", true}}) {
+    const std::string label = c.value ? "`" + *c.value + "`" : "unset";
+    Env env;
+    if (c.value) env.emplace_back("E2E_BACKTRACE", *c.value);
+    for (const bool on_main_thread : {false, true}) {
+      // A bad worker count fails on the main thread before any scenario runs.
+      if (on_main_thread) env.emplace_back("E2E_TEST_THREADS", "0");
+      report::StringOutput out, err;
+      Hooks hooks;
+      hooks.stdout_output = &out;
+      hooks.stderr_output = &err;
+      hooks.get_env = [&](const char* name) -> std::optional<std::string> {
+        for (const auto& [key, value] : env)
+          if (key == name) return value;
+        return std::nullopt;
+      };
+      EXPECT_EQ(run_tests({{"prog"}}, failing, hooks), 101) << label;
+      const std::string& report = on_main_thread ? err.text() : out.text();
+      const std::string failure = on_main_thread ? "E2E_TEST_THREADS is `0`" : "boom\n";
+      EXPECT_NE(report.find(failure), std::string::npos) << label << "\n" << report;
+      EXPECT_EQ(report.find("stack backtrace:\n") != std::string::npos, c.backtrace)
+          << label << (on_main_thread ? " on the main thread\n" : "\n") << report;
+    }
+  }
+  unsetenv("E2E_BACKTRACE");
 }
 
 TEST(Output, ErrorsWhileListingOrReportingEndWithStatus101) {

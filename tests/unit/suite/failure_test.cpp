@@ -94,7 +94,7 @@ const SourceLocation kLocation{"src/scenarios/x.cpp", 12, 5};
 
 TEST(FailureReport, ExactLayoutWithTheNoteOnlyOnTheFirstReport) {
   const auto fields = split(in_fresh_process([] {
-    unsetenv("E2E_BACKTRACE");
+    set_backtrace_wanted(false);
     const auto first = report_on_thread("scan_emits_file_drop_event", "line one\nline two", kLocation);
     const auto second = report_on_thread("", "second", kLocation);
     CaptureBuffer buffer;
@@ -111,17 +111,11 @@ TEST(FailureReport, ExactLayoutWithTheNoteOnlyOnTheFirstReport) {
   EXPECT_EQ(fields[5], expected_report("main", std::stoull(fields[4]), "third"));
 }
 
-TEST(FailureReport, BacktraceSettingReplacesTheNoteOnEveryReport) {
-  struct Case {
-    const char* value;  // nullptr: not set
-    bool backtrace;
-  };
-  for (const Case c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"1", true},
-                       Case{"full", true}}) {
-    const std::string label = c.value ? c.value : "(unset)";
+TEST(FailureReport, ABacktraceReplacesTheNoteOnEveryReportWhenWanted) {
+  for (const bool wanted : {false, true}) {
+    const std::string label = wanted ? "wanted" : "not wanted";
     const auto reports = split(in_fresh_process([&] {
-      if (c.value) setenv("E2E_BACKTRACE", c.value, 1);
-      else unsetenv("E2E_BACKTRACE");
+      set_backtrace_wanted(wanted);
       return join({report_on_thread("a", "first", kLocation).second,
                    report_on_thread("b", "second", kLocation).second});
     }));
@@ -131,7 +125,7 @@ TEST(FailureReport, BacktraceSettingReplacesTheNoteOnEveryReport) {
       const auto text_end = report.find(i == 0 ? "first\n" : "second\n");
       ASSERT_NE(text_end, std::string::npos) << label;
       const std::string tail = report.substr(report.find('\n', text_end) + 1);
-      if (c.backtrace) {
+      if (wanted) {
         EXPECT_TRUE(tail.starts_with("stack backtrace:\n   0: ")) << label << "\n" << tail;
         EXPECT_NE(tail.find("\n   1: "), std::string::npos) << label;
       } else {
