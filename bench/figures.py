@@ -270,7 +270,7 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
         peak, peak100 = med(campaign["ours"], 1), med(campaign["ours100"], 1)
         rows += [
             ("campaign, 1,000 runs", f"{ours:.2f} s", floor_text, ours / floor, 1.25),
-            ("campaign time per run, 1,000 over 100", ms(ours / 1000), f"{ms(ours100 / 100)} at 100",
+            ("campaign time per run, 1,000 over 100", f"{ours:.3f} ms", f"{ours100 * 10:.3f} ms at 100",
              (ours / 1000) / (ours100 / 100), 1.2),
             ("campaign peak memory, 1,000 over 100", mib(peak), f"{mib(peak100)} at 100",
              peak / peak100, 1.1),
