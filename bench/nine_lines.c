@@ -1,5 +1,5 @@
-/* Nine lines through printf, then exit: the floor for the start-up of a
- * listing. */
+/* A C program that prints nine lines with printf and exits: the floor for
+   the start-up of a listing. */
 #include <stdio.h>
 
 int main(void) {

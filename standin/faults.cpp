@@ -4,6 +4,8 @@
 // promise at a time: every fault below makes one check fail, or (the ones
 // marked "harmless") varies the output in a way every check must accept.
 //
+//   every command
+//     flood                harmless: 1 GiB on stdout and on stderr at once, first
 //   poll listen
 //     exit-2               exits 2 once its work is done
 //     hang                 does its work, then never exits
@@ -74,6 +76,10 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.exit_code = 2; }},
     {"hang", listen_download, "does all its work, then never exits",
      [](Behaviour& b) { b.hang = true; }},
+    // Done while the setting is read, before any command's work: a drain
+    // benchmark's load, then the command behaves.
+    {"flood", every_command, "harmless: writes 1 GiB on stdout and 1 GiB on stderr at once, then does its work",
+     [](Behaviour&) { flood_both_streams(); }},
     {"invalid-utf8-stderr", listen_download, "writes the bytes FF FE in a line on stderr, then exits 2",
      [](Behaviour& b) {
        b.stderr_noise = "velm: unreadable drop \xFF\xFE\n";
@@ -151,11 +157,6 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.block.extra_attributes = true; }},
     {"exit-by-itself", start, "harmless: exits with code 3 right after the block",
      [](Behaviour& b) { b.session_exit_code = 3; }},
-
-    // Done while the setting is read, before any command's work: a drain
-    // benchmark's load, then the command behaves.
-    {"flood", every_command, "harmless: writes 1 GiB on stdout and 1 GiB on stderr at once, then does its work",
-     [](Behaviour&) { flood_both_streams(); }},
 });
 
 std::string_view trimmed(std::string_view text) {
