@@ -7,9 +7,9 @@ Run by scripts/bench after it has built build/bench; by hand:
 
 Whole-program figures run the built program as a user does, timed from its
 start until it is reaped by fdi_bench_measure (which also reports its peak
-resident memory); each floor is timed the same way. Rounds rotate the order
-of the sides, so that no side always runs on the memory and caches the one
-before it left; every figure is a median over the rounds.
+resident memory); each floor is timed the same way. The rounds go through
+every order of the sides, so that no side always runs on the memory and
+caches one other side left; every figure is a median over the rounds.
 """
 
 import glob
@@ -89,12 +89,6 @@ class Bench:
             return b[name]
         return counter
 
-    def velm_floor(self, rounds):
-        log(f"velm alone in the five scenario runs ({rounds} rounds) ...")
-        out = subprocess.run([self.tool("fdi_velm_floor"), str(rounds)], env=self.env,
-                             check=True, capture_output=True, text=True).stdout
-        return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
-
     def hyperfine(self, name, commands, warmup, runs):
         out = os.path.join(self.work, f"{name}.json")
         result = subprocess.run(["hyperfine", "-N", "--style", "none", "--output", "null",
@@ -105,11 +99,29 @@ class Bench:
             sys.exit(f"hyperfine {name} failed:\n{result.stderr}")
         return json.load(open(out))["results"]
 
-    def suites(self, runs):
-        log(f"whole suite, default workers and one worker (hyperfine, {runs} runs) ...")
-        results = self.hyperfine("suite", [self.program, f"{self.program} --test-threads 1"],
-                                 1, runs)
-        return [r["median"] for r in results]
+    def suites(self, rounds):
+        log(f"whole suite, default workers and one worker, and velm alone in its five runs "
+            f"({rounds} rounds, rotating) ...")
+        velm_runs = {}
+
+        def suite(*arguments):
+            def run():
+                seconds, _, status, text = self.measure([self.program, *arguments],
+                                                        label="the suite")
+                self.require(status == 0 and " 5 passed;" in text, "the suite", status, text)
+                return seconds, None
+            return run
+
+        def velm_alone():
+            out = subprocess.run([self.tool("fdi_velm_floor"), "1"], env=self.env, check=True,
+                                 capture_output=True, text=True).stdout
+            for name, seconds in (line.split() for line in out.splitlines()):
+                velm_runs.setdefault(name, []).append(float(seconds))
+            return velm_runs["sum"][-1], None
+
+        got = self.rotate(rounds, {"default": suite(), "one": suite("--test-threads", "1"),
+                                   "velm": velm_alone})
+        return got, {name: statistics.median(times) for name, times in velm_runs.items()}
 
     def start_up(self, batches):
         log(f"--list start-up (hyperfine, {batches} batches of 100 runs) ...")
@@ -156,11 +168,15 @@ class Bench:
         return self.rotate(rounds, {"ours": ours, "shm": cat_files, "null": cat_null})
 
     def rotate(self, rounds, sides):
+        """Runs each side once a round. With three sides the first three
+        rounds put each side once in each place, and six rounds go through
+        every order, so each side follows each other one as often."""
         names = list(sides)
-        got = {n: [] for n in names}
+        rotations = lambda seq: [seq[i:] + seq[:i] for i in range(len(seq))]
+        orders = rotations(names) + rotations(names[::-1])
+        got = {name: [] for name in sides}
         for r in range(rounds):
-            order = names[r % len(names):] + names[:r % len(names)]
-            for name in order:
+            for name in orders[r % len(orders)]:
                 got[name].append(sides[name]())
         return got
 
@@ -214,15 +230,14 @@ def main():
     quick = "--quick" in sys.argv[2:]
     bench = Bench(build, quick)
     try:
-        rounds = 3 if quick else 7
-        campaign_rounds = 2 if quick else 5
+        # Six rounds go once through every order of three sides.
+        rounds = 3 if quick else 6
         counter = bench.in_process()
-        velm = bench.velm_floor(rounds)
-        suite = bench.suites(3 if quick else 7)
+        suite, velm = bench.suites(rounds)
         start = bench.start_up(2 if quick else 10)
         drain = bench.drain(rounds)
         supported = bench.repeat_supported()
-        campaign = bench.campaign(campaign_rounds, supported)
+        campaign = bench.campaign(rounds, supported)
     finally:
         bench.close()
     report(counter, velm, suite, start, drain, supported, campaign, bench.workers)
@@ -238,6 +253,7 @@ def mib(b):
 
 def report(counter, velm, suite, start, drain, supported, campaign, workers):
     live_start_limit = 3.0
+    suite_default, suite_one = med(suite["default"]), med(suite["one"])
     drain_ours, drain_shm, drain_null = (med(drain[k]) for k in ("ours", "shm", "null"))
     drain_peak = med(drain["ours"], 1)
     captured = 2 * FLOOD_BYTES
@@ -245,10 +261,10 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
 
     # (figure, ours, floor, ratio, target); target None: for information.
     rows = [
-        ("full suite, default workers", ms(suite[0]), f"{ms(live_start_limit)} live-start limit",
-         suite[0] / live_start_limit, 1.03),
-        ("full suite, one worker", ms(suite[1]), f"{ms(velm['sum'])} of velm runs",
-         suite[1] / velm["sum"], 1.05),
+        ("full suite, default workers", ms(suite_default),
+         f"{ms(live_start_limit)} live-start limit", suite_default / live_start_limit, 1.03),
+        ("full suite, one worker", ms(suite_one), f"{ms(med(suite['velm']))} of velm runs",
+         suite_one / med(suite["velm"]), 1.05),
         ("termination at a 1 s limit", f"{counter('BM_termination', 'return_ms'):.1f} ms",
          "1000.0 ms", counter("BM_termination", "termination_ratio"), 1.005),
         ("per-scenario harness cost", f"{counter('BM_scenario_harness', 'harness_us'):.0f} us",
@@ -310,6 +326,8 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
           f"{spread(drain['ours'])}, cat to /dev/shm {spread(drain['shm'])}, "
           f"cat to /dev/null {spread(drain['null'])}; per-round ratio to /dev/shm "
           + ", ".join(f"{o[0] / s[0]:.2f}" for o, s in zip(drain["ours"], drain["shm"])))
+    print(f"suite, default workers {spread(suite['default'])}, one worker {spread(suite['one'])}, "
+          f"velm alone {spread(suite['velm'])}")
     line = f"campaign floor {spread(campaign['floor'])}"
     if supported:
         line += f", ours {spread(campaign['ours'])}, ours at 100 runs {spread(campaign['ours100'])}"
