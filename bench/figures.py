@@ -35,9 +35,16 @@ class Bench:
         self.quick = quick
         self.program = os.path.join(build, "file_drop_integration")
         self.tool = lambda name: os.path.join(build, "bench", name)
-        self.work = tempfile.mkdtemp(prefix="fdi-bench-")
+        # TMPDIR when the caller chose one, else memory, so that a shared
+        # disk's load (the stand-in's spool is synced at every event) stays
+        # out of the figures.
+        base = os.environ.get("TMPDIR") or None
+        if base is None and os.access("/dev/shm", os.W_OK):
+            base = "/dev/shm"
+        self.work = tempfile.mkdtemp(prefix="fdi-bench-", dir=base)
         self.homes = os.path.join(self.work, "homes")
         os.mkdir(self.homes)
+        log(f"sandbox homes under {self.homes}")
         # Settings a caller may have set change what the program does; the
         # sandbox homes of both sides go to one private folder, so a home
         # left behind is seen.
