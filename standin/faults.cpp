@@ -4,6 +4,8 @@
 // promise at a time: every fault below makes one check fail, or (the ones
 // marked "harmless") varies the output in a way every check must accept.
 //
+//   every command
+//     flood                harmless: 1 GiB on stdout and on stderr at once, first
 //   poll listen
 //     exit-2               exits 2 once its work is done
 //     hang                 does its work, then never exits
@@ -32,6 +34,8 @@
 #include "faults.h"
 
 #include <array>
+#include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,12 +47,39 @@ constexpr std::string_view download = "live psyche-download";
 constexpr std::string_view start = "live start";
 constexpr std::string_view listen_download = "poll listen, live psyche-download";
 constexpr std::string_view download_start = "live psyche-download, live start";
+constexpr std::string_view every_command = "poll listen, live psyche-download, live start";
+
+// Writes 1 GiB on standard output and 1 GiB on standard error at the same
+// time, one thread for each, so a reader must drain both streams at once to
+// keep up. The bytes are printable ASCII in lines, valid UTF-8 for any
+// decoder.
+void flood_both_streams() {
+  constexpr std::size_t chunk_size = 64 * 1024;
+  constexpr long long total = 1024LL * 1024 * 1024;
+  static char chunk[chunk_size];
+  for (std::size_t i = 0; i < chunk_size; ++i) {
+    chunk[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);
+  }
+  const auto flood = [](std::FILE* stream) {
+    for (long long written = 0; written < total; written += chunk_size) {
+      if (std::fwrite(chunk, 1, chunk_size, stream) != chunk_size) return;
+    }
+    std::fflush(stream);
+  };
+  std::thread on_stderr(flood, stderr);
+  flood(stdout);
+  on_stderr.join();
+}
 
 constexpr auto table = std::to_array<Fault>({
     {"exit-2", listen_download, "does all its work, then exits with code 2",
      [](Behaviour& b) { b.exit_code = 2; }},
     {"hang", listen_download, "does all its work, then never exits",
      [](Behaviour& b) { b.hang = true; }},
+    // Done while the setting is read, before any command's work: a drain
+    // benchmark's load, then the command behaves.
+    {"flood", every_command, "harmless: writes 1 GiB on stdout and 1 GiB on stderr at once, then does its work",
+     [](Behaviour&) { flood_both_streams(); }},
     {"invalid-utf8-stderr", listen_download, "writes the bytes FF FE in a line on stderr, then exits 2",
      [](Behaviour& b) {
        b.stderr_noise = "velm: unreadable drop \xFF\xFE\n";
