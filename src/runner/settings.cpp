@@ -63,7 +63,9 @@ std::optional<std::uint64_t> decimal_in(std::string_view text, std::uint64_t min
   const auto parsed = parse_unsigned(text, max);
   if (!std::holds_alternative<std::uint64_t>(parsed)) return std::nullopt;
   const std::uint64_t value = std::get<std::uint64_t>(parsed);
-  if (value < min) return std::nullopt;
+  // parse_unsigned's bound is only for overflow: a one-digit value above a
+  // small `max` gets through it.
+  if (value < min || value > max) return std::nullopt;
   return value;
 }
 
