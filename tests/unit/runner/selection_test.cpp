@@ -256,6 +256,28 @@ TEST(Runs, RepeatPartitionAndShuffleReachTheRun) {
   EXPECT_EQ(plain.size(), 15u);
 }
 
+TEST(Runs, TheLiveProgressLineIsForPrettyRepeatedRunsOnATerminalOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* repeat;
+    bool terminal;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {{}, "2", true, true},   {{}, "2", false, false},     {{}, "1", true, false},
+      {{"-q"}, "2", true, false}, {{"--color=never"}, "5", true, true},
+  };
+  for (const Case& c : cases) {
+    Hooks hooks;
+    hooks.stdout_is_terminal = [&] { return c.terminal; };
+    const RunRecord r =
+        testing::run_program(c.args, {{"E2E_REPEAT", c.repeat}, {"E2E_RETRIES", "3"}}, hooks);
+    EXPECT_EQ(r.chosen.live_progress, c.live)
+        << ::testing::PrintToString(c.args) << " repeat " << c.repeat << " terminal "
+        << c.terminal;
+  }
+}
+
 TEST(Runs, ListingIgnoresRepeatRetriesAndPartitionAndTheirBadValues) {
   const RunRecord r = run({"--list", "--format=terse"}, {{"E2E_REPEAT", "0"},
                                                           {"E2E_RETRIES", "x"},
