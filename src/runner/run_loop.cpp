@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One failed try, as the worker saw it.
-struct FailedTry {
+struct RawFailedTry {
   std::string message;   // the first line of its failure text
   std::string captured;  // raw bytes
 };
@@ -36,7 +36,7 @@ struct Finished {
   std::chrono::nanoseconds elapsed{};
   std::string captured;  // raw bytes
   unsigned tries = 1;
-  std::vector<FailedTry> failed_tries;
+  std::vector<RawFailedTry> failed_tries;
 };
 
 // Workers send, the main thread receives. Shared ownership lets a worker
@@ -245,7 +245,7 @@ class RunLoop {
     result.tries = finished.tries;
     result.max_tries = std::max(config_.max_tries, 1u);
     result.failed_tries.reserve(finished.failed_tries.size());
-    for (FailedTry& failed : finished.failed_tries)
+    for (RawFailedTry& failed : finished.failed_tries)
       result.failed_tries.push_back(
           {std::move(failed.message), suite::decode_utf8_lossy(failed.captured)});
     report(result);

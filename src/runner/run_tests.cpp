@@ -120,10 +120,11 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   }
 
   // The settings beyond the command line, checked in their documented order.
-  // E2E_KEEP_FAILED comes first of them: its reader goes right here.
+  // E2E_KEEP_FAILED is checked first of them: its reader goes right here, and
+  // its folder into campaign.harness.keep_failed_dir before the next line but one.
   auto campaign_read = campaign_settings(env, options.list);
   if (!campaign_read) return error_line(err, campaign_read.error().message);
-  const CampaignSettings campaign = std::move(campaign_read).value();
+  CampaignSettings campaign = std::move(campaign_read).value();
   suite::set_harness_settings(campaign.harness);
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {
