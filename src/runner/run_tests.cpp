@@ -121,7 +121,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
 
   // The settings beyond the command line, checked in their documented order.
   // E2E_KEEP_FAILED is checked first of them: its reader goes right here, and
-  // its folder into campaign.harness.keep_failed_dir before the next line but one.
+  // its folder into campaign.harness before set_harness_settings.
   auto campaign_read = campaign_settings(env, options.list);
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
