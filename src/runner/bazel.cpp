@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "runner/interrupt.h"
 
 namespace fdi::runner {
 
@@ -17,7 +18,7 @@ platform::Status touch_file(const std::string& path) {
 }
 
 PrematureExitMarker::~PrematureExitMarker() {
-  if (!path_) return;
+  if (!path_ || interrupted()) return;
   std::error_code ignored;
   std::filesystem::remove(path_from_text(*path_), ignored);
 }

@@ -22,9 +22,10 @@ std::filesystem::path path_from_text(std::string_view text);
 // it is.
 platform::Status touch_file(const std::string& path);
 
-// TEST_PREMATURE_EXIT_FILE: created by create(), removed when this ends. An
-// interruption or a crash ends the process without running destructors, so
-// the file stays and tells Bazel the run did not end normally.
+// TEST_PREMATURE_EXIT_FILE: created by create(), removed when this ends,
+// unless an interruption has begun (see interrupted()). An interruption or a
+// crash ends the process without a normal end, so the file stays and tells
+// Bazel the run did not end normally.
 class PrematureExitMarker {
  public:
   PrematureExitMarker() = default;
