@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libicu-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
   sqlite3 python3
+  unicode-data
   clang libclang-rt-14-dev locales
 )
 windows=false

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the stand-in needs from the operating system beyond drops.h, one file
-// per system (os_posix.cpp, os_windows.cpp).
+// per system (posix/os.cpp, windows/os.cpp).
 
 #include <ctime>
 #include <optional>

@@ -21,6 +21,7 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ~ByteBuffer();
 
+  // Adds `bytes` at the end.
   void append(std::string_view bytes);
 
   // Makes room for at least `n` more bytes and returns where they go; commit
@@ -31,7 +32,10 @@ class ByteBuffer {
   // prepare(n)), so a reader can take more when there is room.
   std::size_t spare() const { return capacity_ - size_; }
 
+  // Forgets the bytes but keeps the room they took.
   void clear() { size_ = 0; }
+  // The bytes held. A view stays valid until the buffer next grows, is
+  // cleared or goes.
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }

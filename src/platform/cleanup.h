@@ -15,6 +15,7 @@ namespace fdi::platform {
 // run that stops early cleans up after exactly the scenarios it leaves.
 class CleanupGroup {
  public:
+  // A new group, empty and not abandoned.
   CleanupGroup();
 
   // Kills the process groups of the group's live children and waits for them

@@ -34,6 +34,7 @@ enum class ErrorKind {
   Uncategorized,
 };
 
+// The kind's name as diagnostics show it.
 std::string_view kind_name(ErrorKind kind);
 
 // Maps a system error number to its kind; unknown numbers are Uncategorized.
@@ -66,6 +67,7 @@ struct Error {
   // values, translated where they are not.
   static Error from_errno(int code, std::string path_concerned = {});
 
+  // True when the system reported the error.
   bool is_os() const { return os_code != 0; }
 };
 

@@ -1,5 +1,17 @@
 #pragma once
 
+// The platform room: the program's one seam to the operating system, one
+// header per idea (this one, fs.h, system.h, cleanup.h, error.h, result.h,
+// byte_buffer.h) with each system's code in posix/ or windows/. It uses
+// nothing else of the program's.
+//
+// Threads: every call may be made from any thread, at the same time as any
+// other, without a lock of the caller's; the process-wide cleanup record
+// guards itself. An object (a Child, a PipeReader, a ByteBuffer) is used by
+// one thread at a time and may be moved to another. What a call does for
+// "the calling thread" (its cleanup group, its id, its name) concerns that
+// thread alone.
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,6 +44,7 @@ struct ExitStatus {
 class PipeReader {
  public:
   PipeReader() = default;
+  // Takes ownership of `fd`, closed when the reader goes.
   explicit PipeReader(int fd) : fd_(fd) {}
   PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PipeReader& operator=(PipeReader&& other) noexcept;
@@ -43,6 +56,7 @@ class PipeReader {
   // the error; what was read before it stays in `out`.
   Status read_to_end(ByteBuffer& out);
 
+  // The descriptor, still owned by the reader; -1 when it holds none.
   int fd() const { return fd_; }
 
  private:

@@ -9,7 +9,8 @@
 namespace fdi::platform {
 
 // A value or an Error. Small on purpose: the program only needs to ask which
-// one it holds and take it.
+// one it holds and take it. Taking the value of an error, or the error of a
+// value, is a fault of the caller's (asserted in debug builds).
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -28,7 +29,8 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// The result of a step that yields nothing on success.
+// The result of a step that yields nothing on success; ok_status() is the
+// success.
 struct Unit {};
 using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }

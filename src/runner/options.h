@@ -12,7 +12,10 @@
 
 namespace fdi::runner {
 
+// Which ignored scenarios run: none, also them (--include-ignored), or only
+// them (--ignored).
 enum class RunIgnored { no, yes, only };
+// --color: auto, always or never.
 enum class ColorChoice { automatic, always, never };
 
 // The accepted command line, one record per run. Settings from the

@@ -239,7 +239,7 @@ class RunLoop {
     result.name = name_of(selected, storage);
     result.scenario = selected.test->name;
     result.outcome = finished.outcome;
-    result.captured = suite::decode_utf8_lossy(finished.captured);
+    result.captured = suite::take_utf8_lossy(std::move(finished.captured));
     if (config_.take_times) result.exec_time = finished.elapsed;
     result.real_time = finished.elapsed;
     result.tries = finished.tries;
@@ -247,7 +247,7 @@ class RunLoop {
     result.failed_tries.reserve(finished.failed_tries.size());
     for (RawFailedTry& failed : finished.failed_tries)
       result.failed_tries.push_back(
-          {std::move(failed.message), suite::decode_utf8_lossy(failed.captured)});
+          {std::move(failed.message), suite::take_utf8_lossy(std::move(failed.captured))});
     report(result);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
       stopped_ = true;

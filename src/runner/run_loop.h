@@ -23,6 +23,8 @@ using StartThread =
 // std::thread, with its failure turned into an error value.
 platform::Result<std::thread> start_std_thread(const std::function<void()>& work);
 
+// How run_selection runs the scenarios; the runner fills it from the
+// command line and the settings.
 struct RunConfig {
   std::size_t workers = 1;
   bool run_tests = true;  // false: every scenario is reported ignored
@@ -44,6 +46,7 @@ struct RunConfig {
   std::function<bool()> output_failed;
 };
 
+// What a run came to.
 struct RunOutcome {
   report::RunSummary summary;
   // Set when a failure was raised on the main thread (a worker thread that

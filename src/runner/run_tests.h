@@ -1,5 +1,17 @@
 #pragma once
 
+// The runner room: the command line and its help, selection, the run loop
+// and its worker threads, capture, and the terminal's colours. It uses the
+// report, suite and platform rooms and knows nothing of velm or scenarios:
+// run_tests takes any registry.
+//
+// Threads: run_tests is called from the main thread before the program
+// starts any thread of its own, as worker threads inherit its blocked
+// signals. That thread parses, selects, calls every hook, and alone feeds the
+// reporter and the log file, so they need no locks. Each scenario runs on a
+// worker thread of its own (on the calling thread when no worker can be
+// started) and sends its result back over a channel.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -22,6 +22,7 @@ struct Selected {
   unsigned run = 0;
 };
 
+// The scenarios chosen, and how many the filters left out.
 struct Selection {
   std::vector<Selected> tests;  // registration order unless shuffled
   std::size_t filtered_out = 0;

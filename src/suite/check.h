@@ -3,6 +3,15 @@
 // The failure forms a scenario body uses. Each message is formatted only when
 // its check fails, so values that serve only the message cost nothing on a
 // pass. The location carried is that of the macro in the scenario source.
+//
+// The suite room (this header, failure.h, render.h, output.h, run_context.h,
+// test_case.h, utf8.h) uses the platform room alone.
+//
+// Threads: the state a scenario's thread carries (its capture buffer, its
+// display name, its run) is set and read by that thread alone. The harness
+// settings are set once, before any scenario starts, and only read after.
+// Failure reports from several threads are written whole, one at a time. The
+// renderings and the UTF-8 functions keep no state.
 
 #include <fmt/format.h>
 

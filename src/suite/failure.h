@@ -17,11 +17,13 @@ struct SourceLocation {
   unsigned line = 0;
   unsigned column = 0;
 
+  // The compiler's location, its file with the platform's separator.
   static SourceLocation from(const std::source_location& loc);
 };
 
-// The failure that ends a scenario. Its report has already been written when
-// it is thrown; the runner only has to catch it.
+// The failure that ends a scenario: its message text and where it was
+// raised. Its report has already been written when it is thrown; the runner
+// only has to catch it.
 class CheckFailure : public std::exception {
  public:
   CheckFailure(std::string text, SourceLocation location)

@@ -10,14 +10,18 @@ namespace fdi::suite {
 // to the process's standard output or standard error. Output of child
 // processes never passes through here.
 
+// What a thread wrote while capturing, both streams in one, as written.
 struct CaptureBuffer {
   std::string bytes;
 };
 
-// Sets (or, with nullptr, clears) the calling thread's capture buffer.
+// Sets (or, with nullptr, clears) the calling thread's capture buffer, which
+// must outlive its use; thread_capture() is the one set, or nullptr.
 void set_thread_capture(CaptureBuffer* buffer);
 CaptureBuffer* thread_capture();
 
+// Writes `bytes` to the capture buffer, or else to standard output or
+// standard error; a failing write to the stream is ignored.
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
 

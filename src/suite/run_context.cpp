@@ -21,12 +21,13 @@ const HarnessSettings& harness_settings() { return settings(); }
 std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
   const HarnessSettings& s = settings();
   if (s.timeout_scale_numerator == 1 && s.timeout_scale_decimals == 0) return limit;
-  unsigned __int128 divisor = 1;
+  __extension__ using Wide = unsigned __int128;  // ms times a scale with many decimals
+  Wide divisor = 1;
   for (unsigned i = 0; i < s.timeout_scale_decimals; ++i) divisor *= 10;
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(limit.count() < 0 ? 0 : limit.count()) *
+  const Wide product =
+      static_cast<Wide>(limit.count() < 0 ? 0 : limit.count()) *
       s.timeout_scale_numerator;
-  const unsigned __int128 rounded = (product + divisor / 2) / divisor;
+  const Wide rounded = (product + divisor / 2) / divisor;
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(rounded));
 }
 

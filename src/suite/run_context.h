@@ -26,6 +26,7 @@ struct HarnessSettings {
   std::optional<std::string> temp_dir;
 };
 
+// The runner's settings for the run; default ones until it sets them.
 void set_harness_settings(HarnessSettings settings);
 const HarnessSettings& harness_settings();
 
@@ -40,6 +41,7 @@ struct RunIdentity {
   unsigned tries = 1;       // at most this many
 };
 
+// Sets the calling thread's run.
 void set_thread_run(RunIdentity run);
 // The calling thread's run; an empty name outside any run.
 const RunIdentity& thread_run();

@@ -1,9 +1,6 @@
 #include "suite/unicode.h"
 #include "suite/unicode_tables.h"
 
-// The character properties from tables generated out of the Unicode
-// Character Database, for platforms without ICU.
-
 namespace fdi::suite::unicode {
 
 bool is_grapheme_extend(char32_t cp) { return tables::is_grapheme_extend(cp); }

@@ -1,5 +1,6 @@
 #include "suite/utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,17 +10,64 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Index of the first byte at or after `pos` that is not ASCII, or the size.
-// Eight bytes at a time: captured output is mostly ASCII and can be large.
+// Captured output is mostly ASCII and can run to gigabytes, so whole words
+// are tested, 32 bytes a round, and the word that holds a high byte tells
+// where it is.
 std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* const data = bytes.data();
   const std::size_t size = bytes.size();
-  while (pos + 8 <= size) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + pos, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    pos += 8;
+  const auto word = [data](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, data + at, sizeof w);
+    return w;
+  };
+  while (pos + 32 <= size &&
+         ((word(pos) | word(pos + 8) | word(pos + 16) | word(pos + 24)) & kHighBits) == 0) {
+    pos += 32;
   }
-  while (pos < size && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  for (; pos + 8 <= size; pos += 8) {
+    const std::uint64_t high = word(pos) & kHighBits;
+    if (high == 0) continue;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(high)
+                                                               : std::countl_zero(high);
+    return pos + static_cast<std::size_t>(bit / 8);
+  }
+  while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
   return pos;
+}
+
+// Index of the first invalid sequence, or the size when there is none.
+std::size_t first_invalid(std::string_view bytes) {
+  std::size_t pos = 0;
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
+    const Utf8Step step = next_utf8(bytes.substr(pos));
+    if (!step.valid) return pos;
+    pos += step.length;
+  }
+  return pos;
+}
+
+// The lossy decoding of `bytes`, whose first invalid sequence starts at
+// `invalid`: what comes before it is copied as it is.
+std::string repair(std::string_view bytes, std::size_t invalid) {
+  std::string text;
+  text.reserve(bytes.size() + kReplacement.size());
+  text.append(bytes.data(), invalid);
+  std::size_t copied = invalid;  // bytes[0, copied) are already in `text`
+  std::size_t pos = invalid;
+  const std::size_t size = bytes.size();
+  while ((pos = skip_ascii(bytes, pos)) < size) {
+    const Utf8Step step = next_utf8(bytes.substr(pos));
+    if (!step.valid) {
+      text.append(bytes.data() + copied, pos - copied);
+      text.append(kReplacement);
+      copied = pos + step.length;
+    }
+    pos += step.length;
+  }
+  text.append(bytes.data() + copied, size - copied);
+  return text;
 }
 
 }  // namespace
@@ -65,34 +113,18 @@ Utf8Step next_utf8(std::string_view bytes) {
   return {cp, i, true};
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string text;
-  std::size_t copied = 0;  // bytes[0, copied) are already in `text`
-  std::size_t pos = 0;
-  const std::size_t size = bytes.size();
-  while ((pos = skip_ascii(bytes, pos)) < size) {
-    const Utf8Step step = next_utf8(bytes.substr(pos));
-    if (!step.valid) {
-      if (text.empty()) text.reserve(size + kReplacement.size());
-      text.append(bytes.data() + copied, pos - copied);
-      text.append(kReplacement);
-      copied = pos + step.length;
-    }
-    pos += step.length;
-  }
-  if (copied == 0) return std::string(bytes);
-  text.append(bytes.data() + copied, size - copied);
-  return text;
+Utf8Text decode_utf8_lossy(std::string_view bytes) {
+  const std::size_t invalid = first_invalid(bytes);
+  if (invalid == bytes.size()) return Utf8Text::viewing(bytes);
+  return Utf8Text(repair(bytes, invalid));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
-    const Utf8Step step = next_utf8(bytes.substr(pos));
-    if (!step.valid) return false;
-    pos += step.length;
-  }
-  return true;
+std::string take_utf8_lossy(std::string&& bytes) {
+  const std::size_t invalid = first_invalid(bytes);
+  if (invalid == bytes.size()) return std::move(bytes);
+  return repair(bytes, invalid);
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes) == bytes.size(); }
 
 }  // namespace fdi::suite

@@ -3,13 +3,48 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace fdi::suite {
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with one
-// U+FFFD (the Unicode Standard's recommended practice). Valid input comes back
-// unchanged; nothing is trimmed.
-std::string decode_utf8_lossy(std::string_view bytes);
+// Text that is valid UTF-8: either a view of bytes that someone else owns,
+// or a string of its own. Copies and moves keep the kind, so a copy of a view
+// is a view of the same bytes, good only as long as those bytes live.
+class Utf8Text {
+ public:
+  Utf8Text() = default;
+  // Owns `text`, which must be valid UTF-8.
+  explicit Utf8Text(std::string text) : text_(std::move(text)) {}
+
+  // Views `text`, which must be valid UTF-8 and outlive the result.
+  static Utf8Text viewing(std::string_view text) {
+    Utf8Text result;
+    result.text_ = text;
+    return result;
+  }
+
+  std::string_view view() const {
+    if (const auto* owned = std::get_if<std::string>(&text_)) return *owned;
+    return std::get<std::string_view>(text_);
+  }
+  // True when this views someone else's bytes.
+  bool borrowed() const { return std::holds_alternative<std::string_view>(text_); }
+
+ private:
+  std::variant<std::string_view, std::string> text_;
+};
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
+// one U+FFFD (the Unicode Standard's recommended practice); nothing is
+// trimmed. Valid bytes are not copied: the result views them, so they must
+// outlive it. Only invalid input is copied, with its replacements, into text
+// the result owns. The bytes are read once.
+Utf8Text decode_utf8_lossy(std::string_view bytes);
+
+// The same for bytes the caller hands over: valid bytes are moved into the
+// result, never copied.
+std::string take_utf8_lossy(std::string&& bytes);
 
 // True when `bytes` is entirely valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);

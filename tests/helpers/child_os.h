@@ -1,7 +1,7 @@
 #pragma once
 
 // What the child program needs from the operating system, one file per
-// system (child_posix.cpp, child_windows.cpp).
+// system (posix/child_os.cpp, windows/child_os.cpp).
 
 #include <optional>
 #include <string>

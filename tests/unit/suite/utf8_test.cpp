@@ -45,9 +45,27 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
        std::string(13, 'x') + R + "y"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.label;
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.label;
+    const bool valid = c.bytes == c.text;
+    const Utf8Text decoded = decode_utf8_lossy(c.bytes);
+    EXPECT_EQ(decoded.view(), c.text) << c.label;
+    EXPECT_EQ(decoded.borrowed(), valid) << c.label;
+    EXPECT_EQ(take_utf8_lossy(std::string(c.bytes)), c.text) << c.label;
+    EXPECT_EQ(is_valid_utf8(c.bytes), valid) << c.label;
   }
+}
+
+// Valid input costs no copy: the decoding views the caller's bytes, and bytes
+// handed over are moved through.
+TEST(DecodeUtf8Lossy, ValidBytesAreNeverCopied) {
+  std::string bytes = std::string(1000, 'a') + "\xC3\xA9" + std::string(1000, 'b');
+  const Utf8Text decoded = decode_utf8_lossy(bytes);
+  EXPECT_TRUE(decoded.borrowed());
+  EXPECT_EQ(decoded.view().data(), bytes.data());
+  EXPECT_EQ(decoded.view().size(), bytes.size());
+
+  const char* const buffer = bytes.data();
+  const std::string taken = take_utf8_lossy(std::move(bytes));
+  EXPECT_EQ(taken.data(), buffer);
 }
 
 }  // namespace
