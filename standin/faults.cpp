@@ -30,6 +30,9 @@
 //     keep-drop, keep-signoff-drop, no-open-marker, other-agent, no-sentinel,
 //     no-close-marker, signoff-dropped, body-first (harmless),
 //     extra-attrs (harmless), exit-by-itself (harmless)
+//   every command
+//     flaky                fails the first run (k mentions: the first k runs)
+//                          counted in VELM_STANDIN_FLAKY_DIR
 
 #include "faults.h"
 
@@ -38,6 +41,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "os.h"
 
 namespace fdi::standin {
 namespace {
@@ -157,6 +162,12 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.block.extra_attributes = true; }},
     {"exit-by-itself", start, "harmless: exits with code 3 right after the block",
      [](Behaviour& b) { b.session_exit_code = 3; }},
+
+    {"flaky", "poll listen, live psyche-download, live start",
+     "fails the first run that shares its counter folder (VELM_STANDIN_FLAKY_DIR, else the "
+     "temporary folder) with exit 2 and no work done, then behaves; named k times, the first "
+     "k runs",
+     [](Behaviour& b) { ++b.failing_runs; }},
 });
 
 std::string_view trimmed(std::string_view text) {
@@ -192,6 +203,21 @@ Result<Behaviour> behaviour_from(std::optional<std::string_view> setting) {
     fault->apply(behaviour);
   }
   return behaviour;
+}
+
+Result<std::optional<unsigned>> claim_failing_run(const Behaviour& behaviour) {
+  if (behaviour.failing_runs == 0) return std::optional<unsigned>{};
+  std::optional<std::string> folder = os::environment("VELM_STANDIN_FLAKY_DIR");
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    if (!folder || folder->empty()) folder = os::environment(name);
+  }
+  if (!folder || folder->empty()) folder = "/tmp";
+  for (unsigned run = 1; run <= behaviour.failing_runs; ++run) {
+    auto created = os::create_new_file(fmt::format("{}/velm-flaky-run-{}", *folder, run));
+    if (!created.ok()) return created.status();
+    if (created.value()) return std::optional<unsigned>{run};
+  }
+  return std::optional<unsigned>{};
 }
 
 std::string fault_listing() {

@@ -40,6 +40,9 @@ struct Behaviour {
   bool hang = false;             // never exit once the work is done
   std::string_view stderr_noise; // written to stderr just before exiting
 
+  // Every command: the `flaky` fault, once per mention. See claim_failing_run.
+  unsigned failing_runs = 0;
+
   // poll listen.
   bool use_spool = true;
   bool record_events = true;
@@ -80,6 +83,16 @@ std::span<const Fault> fault_table();
 // list of fault names, applied in order. An empty or absent value selects
 // the correct behaviour; an unknown name is refused.
 Result<Behaviour> behaviour_from(std::optional<std::string_view> setting);
+
+// The `flaky` fault: whether this run is one of the first
+// `behaviour.failing_runs` runs that share a counter folder, in which case it
+// fails. Runs are counted by creating the files `velm-flaky-run-1`,
+// `velm-flaky-run-2`, ... each with an exclusive create, so concurrent runs
+// never claim the same one. The folder is VELM_STANDIN_FLAKY_DIR, else the
+// temporary folder (TMPDIR, TMP or TEMP): a test that wants a count of its
+// own gives it a folder of its own. Returns the run's number (from 1) when it
+// must fail, nothing when it behaves.
+Result<std::optional<unsigned>> claim_failing_run(const Behaviour& behaviour);
 
 // The fault listing printed by `velm faults`.
 std::string fault_listing();

@@ -53,6 +53,13 @@ int run(const Request& request) {
   auto behaviour = behaviour_from(fault_setting ? std::optional<std::string_view>(*fault_setting)
                                                 : std::nullopt);
   if (!behaviour.ok()) return refuse(behaviour.status());
+  auto failing_run = claim_failing_run(behaviour.value());
+  if (!failing_run.ok()) return fail(failing_run.status());
+  if (failing_run.value()) {
+    std::fprintf(stderr, "velm: flaky fault: failing run %u of the first %u\n",
+                 *failing_run.value(), behaviour.value().failing_runs);
+    return 2;
+  }
   auto work_dir = os::working_directory();
   if (!work_dir.ok()) return fail(work_dir.status());
 

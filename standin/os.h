@@ -29,6 +29,11 @@ Result<std::string> working_directory();
 
 bool file_exists(const std::string& path);
 
+// Creates an empty file at `path` only if nothing is there, in one step that
+// no other process can interleave with: true when this call created it,
+// false when it existed already.
+Result<bool> create_new_file(const std::string& path);
+
 // `seconds` since 1970 as a calendar time in UTC.
 std::tm utc_time(std::time_t seconds);
 

@@ -42,10 +42,21 @@ struct TestResult {
   std::string_view scenario;
   // Retries: the try that decided the outcome (from 1) of at most `max_tries`,
   // and every earlier failed try in order. A pass with failed tries is flaky.
+  //
+  // Which try the other fields show: for a run that passed, `captured`,
+  // `message` and the times are the passing try's, and `failed_tries` lists
+  // the tries that failed before it (`tries` is the passing one). For a run
+  // whose every try failed, they are the first try's, `failed_tries` lists
+  // every try, the first included, and `tries` equals the number made; so a
+  // report writes the first as the failure and failed_tries[1..] as reruns.
   unsigned tries = 1;
   unsigned max_tries = 1;
   std::vector<FailedTry> failed_tries;
   bool flaky() const { return outcome == Outcome::passed && !failed_tries.empty(); }
+  // How long the try shown took, measured whatever the options (exec_time
+  // is set only when times are shown): for the per-scenario statistics of a
+  // repeated run and the junit document written for Bazel.
+  std::chrono::nanoseconds real_time{};
 };
 
 struct RunStart {

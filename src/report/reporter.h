@@ -38,6 +38,12 @@ struct ReportOptions {
   bool report_time = false;  // show each scenario's time
   std::optional<TimeThresholds> thresholds{};  // colours the shown times when set
   std::size_t workers = 1;   // with one, pretty writes "test NAME ... " when it starts
+  // E2E_REPEAT: above 1, pretty ends with a table of each scenario's runs.
+  unsigned repeat = 1;
+  // Pretty on a terminal with E2E_REPEAT above 1: one progress line, redrawn
+  // in place, stands for the passing runs; other results are written as they
+  // arrive.
+  bool live_progress = false;
 };
 
 // The reporter for `options.format`, writing to `out`, which must outlive it.

@@ -11,4 +11,9 @@ namespace fdi::runner {
 // before starting any other thread; later calls do nothing.
 void handle_interruptions();
 
+// True once an interruption has begun to end the process, so that what is
+// left for a normal end only (Bazel's premature-exit file) is left alone by
+// a thread that finishes meanwhile.
+bool interrupted();
+
 }  // namespace fdi::runner

@@ -14,6 +14,7 @@
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
+#include "suite/run_context.h"
 #include "suite/utf8.h"
 
 namespace fdi::runner {
@@ -21,12 +22,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a finished body sends to the main thread.
+// One failed try, as the worker saw it.
+struct RawFailedTry {
+  std::string message;   // the first line of its failure text
+  std::string captured;  // raw bytes
+};
+
+// What a finished run sends to the main thread: the try it shows (the
+// passing one, or the first when every try failed) and the failed tries.
 struct Finished {
   std::size_t index = 0;  // into the selection
-  bool passed = false;
+  report::Outcome outcome = report::Outcome::passed;
   std::chrono::nanoseconds elapsed{};
   std::string captured;  // raw bytes
+  unsigned tries = 1;
+  std::vector<RawFailedTry> failed_tries;
 };
 
 // Workers send, the main thread receives. Shared ownership lets a worker
@@ -69,30 +79,69 @@ void report_escaped(const suite::TestCase& test, std::string text) {
                                   test.start_col});
 }
 
-bool call_body(const suite::TestCase& test) {
+// Nothing when the body passed, else its failure text.
+std::optional<std::string> call_body(const suite::TestCase& test) {
   try {
     if (test.body != nullptr) test.body();
-    return true;
-  } catch (const suite::CheckFailure&) {
-    return false;  // reported when it was raised
+    return std::nullopt;
+  } catch (const suite::CheckFailure& e) {
+    return e.text();  // reported when it was raised
   } catch (const std::exception& e) {
-    report_escaped(test, fmt::format("uncaught exception: {}", e.what()));
-    return false;
+    std::string text = fmt::format("uncaught exception: {}", e.what());
+    report_escaped(test, text);
+    return text;
   } catch (...) {
-    report_escaped(test, "uncaught exception of a type not derived from std::exception");
-    return false;
+    std::string text = "uncaught exception of a type not derived from std::exception";
+    report_escaped(test, text);
+    return text;
   }
 }
 
-// Runs the body on the calling thread, capturing its output when asked.
-Finished run_scenario(const suite::TestCase& test, bool capture, std::size_t index) {
-  suite::CaptureBuffer buffer;
-  if (capture) suite::set_thread_capture(&buffer);
-  const auto start = Clock::now();
-  const bool passed = call_body(test);
-  const auto elapsed = Clock::now() - start;
-  if (capture) suite::set_thread_capture(nullptr);
-  return Finished{index, passed, elapsed, std::move(buffer.bytes)};
+// What decides each run, handed to its worker.
+struct TryPolicy {
+  bool capture = true;
+  unsigned max_tries = 1;
+  std::optional<report::TimeThresholds> time_limit;
+};
+
+// Runs the body on the calling thread, capturing its output when asked, and
+// tries again at once after a failure (a check, a set-up failure or the time
+// limit) while tries are left. Each try is its own call of the body, so it
+// has its own home and agent identifier.
+Finished run_scenario(const suite::TestCase& test, const std::string& name,
+                      const TryPolicy& policy, std::size_t index) {
+  Finished finished;
+  finished.index = index;
+  const unsigned max_tries = std::max(policy.max_tries, 1u);
+  for (unsigned t = 1; t <= max_tries; ++t) {
+    suite::set_thread_run({name, t, max_tries});
+    suite::CaptureBuffer buffer;
+    if (policy.capture) suite::set_thread_capture(&buffer);
+    const auto start = Clock::now();
+    std::optional<std::string> failure = call_body(test);
+    const auto elapsed = Clock::now() - start;
+    if (policy.capture) suite::set_thread_capture(nullptr);
+    report::TestResult verdict;
+    verdict.outcome = failure ? report::Outcome::failed : report::Outcome::passed;
+    verdict.exec_time = elapsed;
+    if (policy.time_limit) report::apply_time_limit(verdict, *policy.time_limit);
+    if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
+    finished.tries = t;
+    if (!failure || finished.failed_tries.empty()) {
+      finished.outcome = verdict.outcome;
+      finished.elapsed = elapsed;
+      if (!failure) {
+        finished.captured = std::move(buffer.bytes);
+        break;
+      }
+      finished.captured = buffer.bytes;
+    }
+    std::string message = std::move(*failure);
+    message.resize(std::min(message.find('\n'), message.size()));
+    finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});
+  }
+  suite::set_thread_run({});
+  return finished;
 }
 
 class RunLoop {
@@ -113,7 +162,8 @@ class RunLoop {
       while (!stopped_ && next < selection_.tests.size() && running_.size() < workers) {
         const std::size_t index = next++;
         const Selected& selected = selection_.tests[index];
-        reporter_.test_started(selected.test->name);
+        std::string storage;
+        reporter_.test_started(name_of(selected, storage));
         if (selected.ignored || !config_.run_tests) report_ignored(*selected.test);
         else start(index);
         watch_output();
@@ -130,6 +180,14 @@ class RunLoop {
   }
 
  private:
+  // The name a run is reported under: the registry's own text for a
+  // scenario's only run, else `<scenario>#<n>` kept in `storage`.
+  static std::string_view name_of(const Selected& selected, std::string& storage) {
+    if (selected.run == 0) return selected.test->name;
+    storage = run_name(selected);
+    return storage;
+  }
+
   struct Running {
     std::size_t index = 0;
     Clock::time_point started;
@@ -141,13 +199,14 @@ class RunLoop {
   void start(std::size_t index) {
     // A copy, because an abandoned worker may outlive the caller's registry.
     const suite::TestCase test = *selection_.tests[index].test;
-    const bool capture = config_.capture;
+    const std::string name = run_name(selection_.tests[index]);
+    const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit};
     const platform::CleanupGroup group;
-    std::function<void()> work = [test, capture, index, group, channel = channel_] {
-      platform::set_native_thread_name(test.name);
-      suite::set_thread_display_name(std::string(test.name));
+    std::function<void()> work = [test, name, policy, index, group, channel = channel_] {
+      platform::set_native_thread_name(name);
+      suite::set_thread_display_name(name);
       platform::bind_thread_to_cleanup_group(&group);
-      channel->send(run_scenario(test, capture, index));
+      channel->send(run_scenario(test, name, policy, index));
     };
     Running running{index, Clock::now(), false, {}, group};
     auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
@@ -156,10 +215,10 @@ class RunLoop {
     } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
       // No resources for another thread: run it here, under the main thread's name.
       platform::bind_thread_to_cleanup_group(&group);
-      channel_->send(run_scenario(test, capture, index));
+      channel_->send(run_scenario(test, name, policy, index));
       platform::bind_thread_to_cleanup_group(nullptr);
     } else {
-      failure_ = fmt::format("failed to start a worker thread for {}: {}", test.name,
+      failure_ = fmt::format("failed to start a worker thread for {}: {}", name,
                              suite::diagnostic(thread.error()));
       stopped_ = true;
       return;
@@ -174,14 +233,21 @@ class RunLoop {
       if (it->thread.joinable()) it->thread.join();
       running_.erase(it);
     }
-    const suite::TestCase& test = *selection_.tests[finished.index].test;
+    const Selected& selected = selection_.tests[finished.index];
+    std::string storage;
     report::TestResult result;
-    result.name = test.name;
-    result.scenario = test.name;
-    result.outcome = finished.passed ? report::Outcome::passed : report::Outcome::failed;
+    result.name = name_of(selected, storage);
+    result.scenario = selected.test->name;
+    result.outcome = finished.outcome;
     result.captured = suite::take_utf8_lossy(std::move(finished.captured));
     if (config_.take_times) result.exec_time = finished.elapsed;
-    if (config_.time_limit) report::apply_time_limit(result, *config_.time_limit);
+    result.real_time = finished.elapsed;
+    result.tries = finished.tries;
+    result.max_tries = std::max(config_.max_tries, 1u);
+    result.failed_tries.reserve(finished.failed_tries.size());
+    for (RawFailedTry& failed : finished.failed_tries)
+      result.failed_tries.push_back(
+          {std::move(failed.message), suite::take_utf8_lossy(std::move(failed.captured))});
     report(result);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
       stopped_ = true;
@@ -226,7 +292,8 @@ class RunLoop {
     for (Running& r : running_) {
       if (r.reported_long || now < r.started + config_.running_long_after) continue;
       r.reported_long = true;
-      reporter_.test_running_long(selection_.tests[r.index].test->name);
+      std::string storage;
+      reporter_.test_running_long(name_of(selection_.tests[r.index], storage));
     }
     watch_output();
   }

@@ -34,6 +34,9 @@ struct RunConfig {
   // With --ensure-time: a pass slower than the critical time is a
   // time-limit failure. Needs take_times.
   std::optional<report::TimeThresholds> time_limit;
+  // Tries per run (E2E_RETRIES + 1): a failed try is tried again at once on
+  // the same worker until one passes or this many were made.
+  unsigned max_tries = 1;
   // With more than one worker, a scenario running this long is reported once.
   std::chrono::nanoseconds running_long_after = std::chrono::seconds{60};
   std::optional<std::uint64_t> shuffle_seed;  // shown at run start when shuffling
@@ -51,8 +54,9 @@ struct RunOutcome {
   std::optional<std::string> main_thread_failure;
 };
 
-// Runs the selected scenarios, up to `config.workers` at a time, each on a
-// thread named after it with its output captured, and tells `reporter` (and
+// Runs the selected scenarios (each entry one run), up to `config.workers` at a
+// time, each on a thread named after the run with its output captured, and
+// tells `reporter` (and
 // `log`, when given) everything from run start to run end, from the calling
 // thread only. After a fail-fast stop, scenarios still running are left to
 // finish on their own and their results are dropped.

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <source_location>
 #include <vector>
 
 #include "platform/system.h"
+#include "runner/bazel.h"
 #include "runner/colour.h"
 #include "runner/interrupt.h"
 #include "runner/options.h"
@@ -15,6 +17,7 @@
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 namespace {
@@ -45,6 +48,17 @@ int io_error(report::Output& err, std::string_view doing, std::string_view error
 std::uint64_t seed_from_clock() {
   const platform::Uint128 now = platform::nanoseconds_since_epoch();
   return static_cast<std::uint64_t>(now) ^ static_cast<std::uint64_t>(now >> 64);
+}
+
+int error_line(report::Output& err, std::string_view text) {
+  err.write(fmt::format("error: {}\n", text));
+  err.flush();
+  return kFailure;
+}
+
+bool runs_any(const Selection& selection, bool run_tests) {
+  return run_tests && std::any_of(selection.tests.begin(), selection.tests.end(),
+                                  [](const Selected& s) { return !s.ignored; });
 }
 
 std::vector<report::ListedTest> listed(const Selection& selection) {
@@ -107,6 +121,21 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     times = setting.value();
   }
 
+  // The settings beyond the command line, checked in their documented order.
+  // E2E_KEEP_FAILED is checked first of them: its reader goes right here, and
+  // its folder into campaign.harness before set_harness_settings.
+  auto campaign_read = campaign_settings(env, options.list);
+  if (!campaign_read) return error_line(err, campaign_read.error().message);
+  CampaignSettings campaign = std::move(campaign_read).value();
+  suite::set_harness_settings(campaign.harness);
+  PrematureExitMarker premature_exit;
+  if (campaign.premature_exit_file) {
+    if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
+      return error_line(err, fmt::format("cannot create {} `{}`: {}", kPrematureExitFileVariable,
+                                         *campaign.premature_exit_file,
+                                         suite::diagnostic(made.error())));
+  }
+
   std::unique_ptr<FileOutput> log_output;
   if (options.logfile) {
     // No line break: the run start's own leading one ends this line.
@@ -121,13 +150,13 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     log_output = std::move(created).value();
   }
 
-  Selection selection = select_tests(registry, options);
-  if (shuffle) {
-    if (!seed) seed = seed_from_clock();
-    shuffle_tests(selection.tests, *seed);
-  }
+  Options selecting = options;
+  if (campaign.test_filter) selecting.filters.push_back(*campaign.test_filter);
+  Selection selection = select_tests(registry, selecting);
+  if (shuffle && !seed) seed = seed_from_clock();
 
   if (options.list) {
+    if (shuffle) shuffle_tests(selection.tests, *seed);
     report::write_listing(options.format, listed(selection), out);
     out.flush();
     return out.failed() ? io_error(err, "listing tests", out.error()) : kSuccess;
@@ -145,6 +174,13 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (workers == 0) workers = 1;
   }
 
+  // Runs first, then the slice, then their order: every slice is cut from
+  // the same list, whatever seed each one shuffles with.
+  expand_runs(selection, campaign.repeat, options.run_tests);
+  const bool selection_runs_any = runs_any(selection, options.run_tests);
+  if (campaign.slice) keep_slice(selection, *campaign.slice, registry.size());
+  if (shuffle) shuffle_tests(selection.tests, *seed);
+
   // A test that takes the report has no terminal unless it says so.
   const bool terminal = hooks.stdout_is_terminal ? hooks.stdout_is_terminal()
                         : hooks.stdout_output ? false
@@ -158,16 +194,45 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   report_options.report_time = take_times;
   if (times) report_options.thresholds = times->integration;
   report_options.workers = workers;
+  report_options.repeat = campaign.repeat;
+  report_options.live_progress =
+      terminal && campaign.repeat > 1 && options.format == report::Format::pretty;
   const auto reporter = hooks.make_reporter ? hooks.make_reporter(report_options, out)
                                             : report::make_reporter(report_options, out);
   std::optional<report::LogFile> log;
   if (log_output) log.emplace(*log_output);
+
+  // Bazel's junit document: the whole run, with real times, whatever the
+  // format on standard output and without the unstable mode.
+  std::unique_ptr<FileOutput> xml_output;
+  std::unique_ptr<JunitTee> tee;
+  if (campaign.xml_output_file) {
+    auto created = FileOutput::create(*campaign.xml_output_file);
+    if (!created)
+      return error_line(err, fmt::format("cannot create {} `{}`: {}", kXmlOutputFileVariable,
+                                         *campaign.xml_output_file,
+                                         suite::diagnostic(created.error())));
+    xml_output = std::move(created).value();
+    report::ReportOptions xml_options;
+    xml_options.format = report::Format::junit;
+    xml_options.show_output = options.show_output;
+    xml_options.report_time = true;
+    xml_options.workers = workers;
+    tee = std::make_unique<JunitTee>(*reporter, report::make_reporter(xml_options, *xml_output));
+  }
+  if (campaign.shard_status_file) {
+    if (auto touched = touch_file(*campaign.shard_status_file); !touched)
+      return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
+                                         *campaign.shard_status_file,
+                                         suite::diagnostic(touched.error())));
+  }
 
   RunConfig config;
   config.workers = workers;
   config.run_tests = options.run_tests;
   config.capture = capture;
   config.fail_fast = options.fail_fast;
+  config.max_tries = campaign.retries + 1;
   config.take_times = take_times;
   if (options.ensure_time) config.time_limit = times->integration;
   config.running_long_after = hooks.running_long_after;
@@ -177,14 +242,24 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
 
   // Before the first worker thread, which inherits the blocked signals.
   handle_interruptions();
-  const RunOutcome outcome = run_selection(selection, config, *reporter, log ? &*log : nullptr);
+  const RunOutcome outcome =
+      run_selection(selection, config, tee ? *tee : *reporter, log ? &*log : nullptr);
   out.flush();
   if (log_output) log_output->flush();
+  if (xml_output) xml_output->flush();
   if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
   if (out.failed()) return io_error(err, "writing the report", out.error());
   if (log_output && log_output->failed())
     return io_error(err, "writing the log file", log_output->error());
-  return outcome.summary.failed == 0 ? kSuccess : kFailure;
+  if (xml_output && xml_output->failed())
+    return io_error(err, fmt::format("writing {}", kXmlOutputFileVariable), xml_output->error());
+  if (outcome.summary.failed > 0) return kFailure;
+  // A slice left empty by the partition passes; a selection with nothing to
+  // run does not, when asked.
+  const bool ran = outcome.summary.passed > 0;
+  if (campaign.no_tests_fail && !ran && !(campaign.slice && selection_runs_any))
+    return error_line(err, fmt::format("no scenario ran, and {} is `fail`", kNoTestsSetting));
+  return kSuccess;
 }
 
 }  // namespace fdi::runner

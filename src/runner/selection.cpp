@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 namespace fdi::runner {
 namespace {
@@ -55,15 +58,53 @@ Selection select_tests(std::span<const suite::TestCase> registry, const Options&
   return selection;
 }
 
+std::string run_name(const Selected& selected) {
+  if (selected.run == 0) return std::string(selected.test->name);
+  return fmt::format("{}#{}", selected.test->name, selected.run);
+}
+
 void shuffle_tests(std::vector<Selected>& tests, std::uint64_t seed) {
-  std::vector<std::pair<std::uint64_t, Selected>> keyed;
+  struct Keyed {
+    std::uint64_t key;
+    std::string name;
+    Selected selected;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(tests.size());
-  for (const Selected& s : tests) keyed.emplace_back(shuffle_key(seed, s.test->name), s);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second.test->name < b.second.test->name;
+  for (const Selected& s : tests) {
+    std::string name = run_name(s);
+    const std::uint64_t key = shuffle_key(seed, name);
+    keyed.push_back({key, std::move(name), s});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.name < b.name;
   });
-  for (std::size_t i = 0; i < tests.size(); ++i) tests[i] = keyed[i].second;
+  for (std::size_t i = 0; i < tests.size(); ++i) tests[i] = keyed[i].selected;
+}
+
+void expand_runs(Selection& selection, unsigned repeat, bool run_tests) {
+  if (repeat <= 1) return;
+  std::vector<Selected> runs;
+  for (const Selected& s : selection.tests) {
+    if (s.ignored || !run_tests) {
+      runs.push_back(s);
+      continue;
+    }
+    for (unsigned n = 1; n <= repeat; ++n) runs.push_back({s.test, false, n});
+  }
+  selection.tests = std::move(runs);
+}
+
+void keep_slice(Selection& selection, Slice slice, std::size_t registered) {
+  std::vector<Selected> kept;
+  std::unordered_set<const suite::TestCase*> scenarios;
+  for (std::size_t i = slice.index - 1; i < selection.tests.size(); i += slice.count) {
+    kept.push_back(selection.tests[i]);
+    scenarios.insert(selection.tests[i].test);
+  }
+  selection.tests = std::move(kept);
+  selection.filtered_out = registered - scenarios.size();
 }
 
 }  // namespace fdi::runner

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
 #include "runner/parse_number.h"
@@ -45,6 +47,172 @@ platform::Result<report::TimeThresholds> thresholds(const EnvLookup& env, const 
   return report::TimeThresholds{*warn, *critical};
 }
 
+// The settings beyond the command line. Each reader takes a non-empty value
+// and stores it, or returns the text of its error line.
+using Reader = std::optional<std::string> (*)(const char* name, std::string_view value,
+                                              const EnvLookup& env, CampaignSettings& into);
+
+std::string should_be(const char* name, std::string_view value, std::string_view what) {
+  return fmt::format("{} is `{}`, should be {}", name, value, what);
+}
+
+// Decimal digits only (no sign, no spaces), from `min` to `max`.
+std::optional<std::uint64_t> decimal_in(std::string_view text, std::uint64_t min,
+                                        std::uint64_t max) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto parsed = parse_unsigned(text, max);
+  if (!std::holds_alternative<std::uint64_t>(parsed)) return std::nullopt;
+  const std::uint64_t value = std::get<std::uint64_t>(parsed);
+  // parse_unsigned's bound is only for overflow: a one-digit value above a
+  // small `max` gets through it.
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+constexpr std::uint64_t kMaxRepeat = 1'000'000;
+constexpr std::uint64_t kMaxRetries = 100;
+constexpr std::uint64_t kMaxSlices = 1'000'000;
+constexpr std::uint64_t kMaxLeakTimeoutMs = 86'400'000;
+// More decimals than this would overflow the scale's numerator at 100.
+constexpr unsigned kMaxScaleDecimals = 17;
+
+std::optional<std::string> read_repeat(const char* name, std::string_view value, const EnvLookup&,
+                                       CampaignSettings& into) {
+  const auto n = decimal_in(value, 1, kMaxRepeat);
+  if (!n) return should_be(name, value, "a decimal integer from 1 to 1000000");
+  into.repeat = static_cast<unsigned>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_retries(const char* name, std::string_view value,
+                                        const EnvLookup&, CampaignSettings& into) {
+  const auto n = decimal_in(value, 0, kMaxRetries);
+  if (!n) return should_be(name, value, "a decimal integer from 0 to 100");
+  into.retries = static_cast<unsigned>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_partition(const char* name, std::string_view value,
+                                          const EnvLookup&, CampaignSettings& into) {
+  const auto slash = value.find('/');
+  const auto k = slash == std::string_view::npos ? std::nullopt
+                                                 : decimal_in(value.substr(0, slash), 1, kMaxSlices);
+  const auto n = slash == std::string_view::npos
+                     ? std::nullopt
+                     : decimal_in(value.substr(slash + 1), 1, kMaxSlices);
+  if (!k || !n || *k > *n)
+    return should_be(name, value,
+                     "K/N, two decimal integers with 1 <= K <= N <= 1000000 (for example 2/3)");
+  into.slice = Slice{static_cast<std::size_t>(*k), static_cast<std::size_t>(*n)};
+  return std::nullopt;
+}
+
+// Bazel's sharding, read only when E2E_PARTITION is not set; TEST_SHARD_INDEX
+// counts from 0.
+std::optional<std::string> read_shards(const char* name, std::string_view value,
+                                       const EnvLookup& env, CampaignSettings& into) {
+  if (into.slice) return std::nullopt;
+  const auto total = decimal_in(value, 1, kMaxSlices);
+  if (!total) return should_be(name, value, "a decimal integer from 1 to 1000000");
+  const auto range = fmt::format("a decimal integer from 0 to {} (below {}, `{}`)", *total - 1,
+                                 name, value);
+  const auto index_value = env(kShardIndexVariable);
+  if (!index_value || index_value->empty())
+    return fmt::format("{} is `{}` but {} is not set; it should be {}", name, value,
+                       kShardIndexVariable, range);
+  const auto index = decimal_in(*index_value, 0, *total - 1);
+  if (!index) return should_be(kShardIndexVariable, *index_value, range);
+  into.slice = Slice{static_cast<std::size_t>(*index + 1), static_cast<std::size_t>(*total)};
+  return std::nullopt;
+}
+
+std::optional<std::string> read_leak_timeout(const char* name, std::string_view value,
+                                             const EnvLookup&, CampaignSettings& into) {
+  const auto ms = decimal_in(value, 0, kMaxLeakTimeoutMs);
+  if (!ms) return should_be(name, value, "a decimal integer of milliseconds from 0 to 86400000");
+  into.harness.leak_timeout = std::chrono::milliseconds{static_cast<std::int64_t>(*ms)};
+  return std::nullopt;
+}
+
+// Digits with an optional fraction ("2", "1.5"), above 0 and at most 100, kept
+// exactly as numerator / 10^decimals.
+std::optional<std::string> read_timeout_scale(const char* name, std::string_view value,
+                                              const EnvLookup&, CampaignSettings& into) {
+  const auto bad = [&] {
+    return should_be(name, value,
+                     "decimal digits with an optional fraction (such as 2 or 1.5), above 0 and "
+                     "at most 100");
+  };
+  const auto is_digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dot = value.find('.');
+  std::string_view whole = value.substr(0, dot);
+  std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view{} : value.substr(dot + 1);
+  if (!is_digits(whole) || (dot != std::string_view::npos && !is_digits(fraction))) return bad();
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  if (whole.size() > 3 || fraction.size() > kMaxScaleDecimals) return bad();
+  std::uint64_t numerator = 0;
+  for (const char c : whole) numerator = numerator * 10 + static_cast<std::uint64_t>(c - '0');
+  if (numerator > 100) return bad();
+  std::uint64_t one = 1;
+  for (const char c : fraction) {
+    numerator = numerator * 10 + static_cast<std::uint64_t>(c - '0');
+    one *= 10;
+  }
+  if (numerator == 0 || numerator > 100 * one) return bad();
+  into.harness.timeout_scale_numerator = numerator;
+  into.harness.timeout_scale_decimals = static_cast<unsigned>(fraction.size());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_no_tests(const char* name, std::string_view value,
+                                         const EnvLookup&, CampaignSettings& into) {
+  if (value != "pass" && value != "fail") return should_be(name, value, "pass or fail");
+  into.no_tests_fail = value == "fail";
+  return std::nullopt;
+}
+
+// Taken as they are: a filter, or a path the runner writes or hands down.
+template <std::optional<std::string> CampaignSettings::*Field>
+std::optional<std::string> read_text(const char*, std::string_view value, const EnvLookup&,
+                                     CampaignSettings& into) {
+  into.*Field = std::string(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_test_tmpdir(const char*, std::string_view value,
+                                            const EnvLookup&, CampaignSettings& into) {
+  into.harness.temp_dir = std::string(value);
+  return std::nullopt;
+}
+
+struct SettingRow {
+  const char* name;
+  bool read_when_listing;  // --list ignores what only a run uses
+  Reader read;
+};
+
+// In the order they are checked (E2E_KEEP_FAILED, first of all, is read by
+// its own function before these).
+constexpr auto kCampaignSettings = std::to_array<SettingRow>({
+    {kRepeatSetting, false, read_repeat},
+    {kRetriesSetting, false, read_retries},
+    {kPartitionSetting, false, read_partition},
+    {kTotalShardsVariable, false, read_shards},
+    {kLeakTimeoutSetting, true, read_leak_timeout},
+    {kTimeoutScaleSetting, true, read_timeout_scale},
+    {kNoTestsSetting, true, read_no_tests},
+    {kTestFilterVariable, true, read_text<&CampaignSettings::test_filter>},
+    {kShardStatusFileVariable, false, read_text<&CampaignSettings::shard_status_file>},
+    {kXmlOutputFileVariable, false, read_text<&CampaignSettings::xml_output_file>},
+    {kPrematureExitFileVariable, true, read_text<&CampaignSettings::premature_exit_file>},
+    {kTestTmpdirVariable, true, read_test_tmpdir},
+});
+
 }  // namespace
 
 bool unstable_unlocked(const EnvLookup& env) { return env(kUnstableSetting).has_value(); }
@@ -86,6 +254,17 @@ platform::Result<TimeSettings> time_settings(const EnvLookup& env) {
   auto doctest = thresholds(env, kTimeDoctestSetting, settings.doctest);
   if (!doctest) return doctest.error();
   return TimeSettings{unit.value(), integration.value(), doctest.value()};
+}
+
+platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool listing) {
+  CampaignSettings settings;
+  for (const SettingRow& row : kCampaignSettings) {
+    if (listing && !row.read_when_listing) continue;
+    const auto value = env(row.name);
+    if (!value || value->empty()) continue;
+    if (auto error = row.read(row.name, *value, env, settings)) return invalid(std::move(*error));
+  }
+  return settings;
 }
 
 }  // namespace fdi::runner

@@ -8,6 +8,8 @@
 
 #include "platform/result.h"
 #include "report/reporter.h"
+#include "runner/selection.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 
@@ -21,6 +23,23 @@ inline constexpr const char* kTimeUnitSetting = "E2E_TEST_TIME_UNIT";
 inline constexpr const char* kTimeIntegrationSetting = "E2E_TEST_TIME_INTEGRATION";
 inline constexpr const char* kTimeDoctestSetting = "E2E_TEST_TIME_DOCTEST";
 inline constexpr const char* kBacktraceSetting = "E2E_BACKTRACE";
+
+// The settings that go beyond the command line, in the order they are checked.
+inline constexpr const char* kRepeatSetting = "E2E_REPEAT";
+inline constexpr const char* kRetriesSetting = "E2E_RETRIES";
+inline constexpr const char* kPartitionSetting = "E2E_PARTITION";
+inline constexpr const char* kLeakTimeoutSetting = "E2E_LEAK_TIMEOUT";
+inline constexpr const char* kTimeoutScaleSetting = "E2E_TIMEOUT_SCALE";
+inline constexpr const char* kNoTestsSetting = "E2E_NO_TESTS";
+
+// Bazel's test protocol (protocols.md beside the design).
+inline constexpr const char* kTotalShardsVariable = "TEST_TOTAL_SHARDS";
+inline constexpr const char* kShardIndexVariable = "TEST_SHARD_INDEX";
+inline constexpr const char* kShardStatusFileVariable = "TEST_SHARD_STATUS_FILE";
+inline constexpr const char* kXmlOutputFileVariable = "XML_OUTPUT_FILE";
+inline constexpr const char* kTestFilterVariable = "TESTBRIDGE_TEST_ONLY";
+inline constexpr const char* kTestTmpdirVariable = "TEST_TMPDIR";
+inline constexpr const char* kPrematureExitFileVariable = "TEST_PREMATURE_EXIT_FILE";
 
 // Looks up one environment variable; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -54,5 +73,31 @@ struct TimeSettings {
                                  std::chrono::milliseconds{1000}};
 };
 platform::Result<TimeSettings> time_settings(const EnvLookup& env);
+
+// What the settings beyond the command line ask of a run. Each field's
+// default is what the run does when its setting is unset or empty.
+struct CampaignSettings {
+  unsigned repeat = 1;   // E2E_REPEAT: runs of each selected scenario that runs
+  unsigned retries = 0;  // E2E_RETRIES: further tries of a failed run
+  // E2E_PARTITION, else Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX.
+  std::optional<Slice> slice;
+  bool no_tests_fail = false;  // E2E_NO_TESTS=fail
+  // TESTBRIDGE_TEST_ONLY: one more filter, as if given on the command line.
+  std::optional<std::string> test_filter;
+  // Files of Bazel's protocol; each nothing when its variable is unset or empty.
+  std::optional<std::string> shard_status_file;
+  std::optional<std::string> xml_output_file;
+  std::optional<std::string> premature_exit_file;
+  // E2E_LEAK_TIMEOUT, E2E_TIMEOUT_SCALE and TEST_TMPDIR, for the fixtures.
+  // keep_failed_dir is left alone: E2E_KEEP_FAILED has a reader of its own.
+  suite::HarnessSettings harness;
+};
+
+// Reads the settings above in their documented order; an empty value counts
+// as unset. `listing` (--list) leaves out E2E_REPEAT, E2E_RETRIES and the
+// partition, which only a run uses. The first bad value is an error
+// (Error::custom) whose message is the text after "error: ": it names the
+// setting, its value and what it should be.
+platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool listing);
 
 }  // namespace fdi::runner

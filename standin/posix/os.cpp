@@ -212,6 +212,16 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &seen) == 0;
 }
 
+Result<bool> create_new_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return Status::failure(os_error("cannot create", path));
+}
+
 std::tm utc_time(std::time_t seconds) {
   std::tm parts{};
   ::gmtime_r(&seconds, &parts);

@@ -293,6 +293,18 @@ bool file_exists(const std::string& path) {
   return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Result<bool> create_new_file(const std::string& path) {
+  const HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return true;
+  }
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+  return Status::failure(fmt::format("cannot create {}: {}", path, system_message(code)));
+}
+
 std::tm utc_time(std::time_t seconds) {
   std::tm parts{};
   gmtime_s(&parts, &seconds);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 namespace fdi::runner {
 namespace {
+
+std::atomic<bool> interruption_begun{false};
 
 sigset_t interruption_signals() {
   sigset_t set;
@@ -27,6 +30,7 @@ sigset_t interruption_signals() {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  interruption_begun = true;
   platform::mute_standard_streams();
   platform::abandon_everything();
   const std::string_view line =
@@ -42,6 +46,8 @@ sigset_t interruption_signals() {
 }
 
 }  // namespace
+
+bool interrupted() { return interruption_begun; }
 
 void handle_interruptions() {
   static std::once_flag once;

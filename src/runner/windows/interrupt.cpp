@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 
 namespace fdi::runner {
 namespace {
+
+std::atomic<bool> interruption_begun{false};
 
 // The console runs this on a thread of its own for Ctrl-C, Ctrl-Break and the
 // closing of the console window.
@@ -29,6 +32,7 @@ BOOL WINAPI on_console_event(DWORD event) {
       break;
     default: return FALSE;
   }
+  interruption_begun = true;
   platform::mute_standard_streams();
   platform::abandon_everything();
   // Past the muted streams; one write, so the line stays whole.
@@ -41,6 +45,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+bool interrupted() { return interruption_begun; }
 
 void handle_interruptions() {
   static std::once_flag once;

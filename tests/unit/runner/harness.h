@@ -4,6 +4,7 @@
 // into a log, so tests compare whole event sequences; a synthetic registry;
 // and run_program, which drives run_tests with everything in memory.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class RecordingReporter final : public report::Reporter {
   void test_started(std::string_view name) override { log_.add("start " + std::string(name)); }
   void test_finished(const report::TestResult& result) override {
     results.push_back(result);
+    // The name lives only as long as the call for a run of a repeated scenario.
+    results.back().name = names_.emplace_back(result.name);
     std::string line = "end " + std::string(result.name) + " " + outcome_word(result.outcome);
     if (result.message) line += ": " + *result.message;
     log_.add(std::move(line));
@@ -81,6 +84,7 @@ class RecordingReporter final : public report::Reporter {
 
  private:
   EventLog& log_;
+  std::deque<std::string> names_;
 };
 
 inline void no_op() {}

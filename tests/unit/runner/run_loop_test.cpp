@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "harness.h"
 #include "suite/failure.h"
 #include "suite/output.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 namespace {
@@ -278,6 +280,97 @@ TEST_F(RunLoop, AnOutputErrorStopsStartingScenarios) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "end blocked ok"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "start d"), 0);
   EXPECT_EQ(lines.back(), "summary 2/0/0/0");
+}
+
+// Fails while failures are left, saying which try of how many it is.
+std::atomic<int> failures_left{0};
+void flaky_body() {
+  const suite::RunIdentity& run = suite::thread_run();
+  const std::string which = std::to_string(run.try_number) + "/" + std::to_string(run.tries);
+  events.add("try " + run.name + " " + which + " on " + suite::thread_display_name());
+  suite::write_stdout("out " + which + "\n");
+  if (failures_left.fetch_sub(1) > 0) suite::fail("try " + which + " failed\nmore", {"t.cpp", 1, 1});
+}
+
+TEST_F(RunLoop, AFailedTryIsTriedAgainOnTheSameWorkerAndAPassAfterItIsFlaky) {
+  RunConfig config;
+  config.workers = 2;
+  config.max_tries = 3;
+  failures_left = 2;
+  run({test_case("wobbly", flaky_body)}, config);
+  ASSERT_EQ(reporter.results.size(), 1u);
+  const report::TestResult& r = reporter.results[0];
+  EXPECT_EQ(r.outcome, report::Outcome::passed);
+  EXPECT_TRUE(r.flaky());
+  EXPECT_EQ(r.tries, 3u);
+  EXPECT_EQ(r.max_tries, 3u);
+  EXPECT_EQ(r.captured, "out 3/3\n");  // the passing try's
+  ASSERT_EQ(r.failed_tries.size(), 2u);
+  EXPECT_EQ(r.failed_tries[0].message, "try 1/3 failed");
+  EXPECT_NE(r.failed_tries[0].captured.find("out 1/3\n"), std::string::npos);
+  EXPECT_NE(r.failed_tries[0].captured.find("panicked at t.cpp:1:1:\ntry 1/3 failed\nmore\n"),
+            std::string::npos)
+      << r.failed_tries[0].captured;
+  EXPECT_EQ(r.failed_tries[1].message, "try 2/3 failed");
+  EXPECT_GT(r.real_time, 0ns);
+  EXPECT_FALSE(r.exec_time);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{
+                                "run 1", "start wobbly", "try wobbly 1/3 on wobbly",
+                                "try wobbly 2/3 on wobbly", "try wobbly 3/3 on wobbly",
+                                "end wobbly ok", "summary 1/0/0/0"}));
+
+  // Every try failed: the first one is shown, and every one is listed.
+  events.clear();
+  reporter.results.clear();
+  config.max_tries = 2;
+  failures_left = 5;
+  run({test_case("broken", flaky_body)}, config);
+  ASSERT_EQ(reporter.results.size(), 1u);
+  const report::TestResult& f = reporter.results[0];
+  EXPECT_EQ(f.outcome, report::Outcome::failed);
+  EXPECT_FALSE(f.flaky());
+  EXPECT_EQ(f.tries, 2u);
+  EXPECT_NE(f.captured.find("out 1/2\n"), std::string::npos);
+  EXPECT_EQ(f.captured.find("out 2/2"), std::string::npos);
+  ASSERT_EQ(f.failed_tries.size(), 2u);
+  EXPECT_EQ(f.failed_tries[1].message, "try 2/2 failed");
+  EXPECT_NE(f.failed_tries[1].captured.find("out 2/2\n"), std::string::npos);
+  EXPECT_EQ(reporter.summary.failed, 1u);
+}
+
+TEST_F(RunLoop, OnlyARunWhoseEveryTryFailedStopsAFailFastRun) {
+  RunConfig config;
+  config.workers = 1;
+  config.fail_fast = true;
+  config.max_tries = 2;
+  failures_left = 1;
+  run({test_case("wobbly", flaky_body), test_case("d", pass_body)}, config);
+  EXPECT_EQ(events.lines().back(), "summary 2/0/0/0");
+
+  events.clear();
+  failures_left = 2;
+  run({test_case("wobbly", flaky_body), test_case("d", pass_body)}, config);
+  const auto lines = events.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start d"), 0);
+  EXPECT_EQ(lines.back(), "summary 0/1/0/0");
+}
+
+TEST_F(RunLoop, ATryPastTheTimeLimitIsTriedAgain) {
+  RunConfig config;
+  config.workers = 1;
+  config.take_times = true;
+  config.time_limit = report::TimeThresholds{0ms, 0ms};
+  config.max_tries = 2;
+  run({test_case("slow", sleepy_body)}, config);
+  ASSERT_EQ(reporter.results.size(), 1u);
+  const report::TestResult& r = reporter.results[0];
+  EXPECT_EQ(r.outcome, report::Outcome::failed_time_limit);
+  EXPECT_EQ(r.tries, 2u);
+  ASSERT_EQ(r.failed_tries.size(), 2u);
+  EXPECT_EQ(r.failed_tries[0].message, "time limit exceeded");
+  EXPECT_EQ(r.failed_tries[1].message, "time limit exceeded");
+  ASSERT_TRUE(r.exec_time);
+  EXPECT_EQ(*r.exec_time, r.real_time);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "runner/bazel.h"
+
+#include <system_error>
+
+#include "platform/fs.h"
+#include "runner/interrupt.h"
+
+namespace fdi::runner {
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+platform::Status touch_file(const std::string& path) {
+  const std::filesystem::path file = path_from_text(path);
+  if (platform::exists(file)) return platform::ok_status();
+  return platform::write_file(file, {});
+}
+
+PrematureExitMarker::~PrematureExitMarker() {
+  if (!path_ || interrupted()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_from_text(*path_), ignored);
+}
+
+platform::Status PrematureExitMarker::create(const std::string& path) {
+  auto written = platform::write_file(path_from_text(path), {});
+  if (written) path_ = path;
+  return written;
+}
+
+void JunitTee::run_started(const report::RunStart& start) {
+  primary_.run_started(start);
+  xml_->run_started(start);
+}
+
+void JunitTee::test_started(std::string_view name) {
+  primary_.test_started(name);
+  xml_->test_started(name);
+}
+
+void JunitTee::test_finished(const report::TestResult& result) {
+  primary_.test_finished(result);
+  report::TestResult timed = result;
+  timed.exec_time = result.real_time;
+  xml_->test_finished(timed);
+}
+
+void JunitTee::test_running_long(std::string_view name) {
+  primary_.test_running_long(name);
+  xml_->test_running_long(name);
+}
+
+void JunitTee::run_finished(const report::RunSummary& summary) {
+  primary_.run_finished(summary);
+  xml_->run_finished(summary);
+}
+
+}  // namespace fdi::runner

@@ -1,0 +1,62 @@
+#pragma once
+
+// The files Bazel's test runner asks a test program to write (protocols.md
+// beside the design): the premature-exit marker, the shard status file and
+// the junit document of XML_OUTPUT_FILE.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "report/reporter.h"
+
+namespace fdi::runner {
+
+// A path given as UTF-8 text, as the environment hands it over.
+std::filesystem::path path_from_text(std::string_view text);
+
+// Creates the file at `path` when it is missing; an existing one is left as
+// it is.
+platform::Status touch_file(const std::string& path);
+
+// TEST_PREMATURE_EXIT_FILE: created by create(), removed when this ends,
+// unless an interruption has begun (see interrupted()). An interruption or a
+// crash ends the process without a normal end, so the file stays and tells
+// Bazel the run did not end normally.
+class PrematureExitMarker {
+ public:
+  PrematureExitMarker() = default;
+  ~PrematureExitMarker();
+  PrematureExitMarker(const PrematureExitMarker&) = delete;
+  PrematureExitMarker& operator=(const PrematureExitMarker&) = delete;
+
+  platform::Status create(const std::string& path);
+
+ private:
+  std::optional<std::string> path_;
+};
+
+// Passes every event to `primary` and to `xml`, a junit reporter, so the run
+// writes its usual report and a junit document at once. `xml` sees each
+// result with its real time as the execution time, whether or not times are
+// shown elsewhere.
+class JunitTee final : public report::Reporter {
+ public:
+  JunitTee(report::Reporter& primary, std::unique_ptr<report::Reporter> xml)
+      : primary_(primary), xml_(std::move(xml)) {}
+
+  void run_started(const report::RunStart& start) override;
+  void test_started(std::string_view name) override;
+  void test_finished(const report::TestResult& result) override;
+  void test_running_long(std::string_view name) override;
+  void run_finished(const report::RunSummary& summary) override;
+
+ private:
+  report::Reporter& primary_;
+  std::unique_ptr<report::Reporter> xml_;
+};
+
+}  // namespace fdi::runner

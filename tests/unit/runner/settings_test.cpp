@@ -1,0 +1,168 @@
+#include "runner/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fdi::runner {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+EnvLookup lookup(const Env& env) {
+  return [env](const char* name) -> std::optional<std::string> {
+    for (const auto& [key, value] : env)
+      if (key == name) return value;
+    return std::nullopt;
+  };
+}
+
+// What a CampaignSettings holds, in one line, so a table can compare it.
+std::string describe(const CampaignSettings& s) {
+  std::string text = "repeat " + std::to_string(s.repeat) + ", retries " +
+                     std::to_string(s.retries);
+  if (s.slice) text += ", slice " + std::to_string(s.slice->index) + "/" +
+                       std::to_string(s.slice->count);
+  if (s.harness.leak_timeout)
+    text += ", leak " + std::to_string(s.harness.leak_timeout->count()) + "ms";
+  if (s.harness.timeout_scale_numerator != 1 || s.harness.timeout_scale_decimals != 0)
+    text += ", scale " + std::to_string(s.harness.timeout_scale_numerator) + "e-" +
+            std::to_string(s.harness.timeout_scale_decimals);
+  if (s.no_tests_fail) text += ", no tests fail";
+  if (s.test_filter) text += ", filter " + *s.test_filter;
+  if (s.harness.temp_dir) text += ", tmp " + *s.harness.temp_dir;
+  if (s.shard_status_file) text += ", status " + *s.shard_status_file;
+  if (s.xml_output_file) text += ", xml " + *s.xml_output_file;
+  if (s.premature_exit_file) text += ", premature " + *s.premature_exit_file;
+  return text;
+}
+
+std::string read(const Env& env, bool listing = false) {
+  auto settings = campaign_settings(lookup(env), listing);
+  return settings ? describe(settings.value()) : "error: " + settings.error().message;
+}
+
+constexpr std::string_view kDefaults = "repeat 1, retries 0";
+
+TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
+  const std::vector<std::pair<Env, std::string>> cases = {
+      {{}, std::string(kDefaults)},
+      {{{"E2E_REPEAT", ""}, {"E2E_PARTITION", ""}, {"E2E_NO_TESTS", ""},
+        {"TESTBRIDGE_TEST_ONLY", ""}, {"TEST_TMPDIR", ""}},
+       std::string(kDefaults)},
+      {{{"E2E_REPEAT", "1000000"}, {"E2E_RETRIES", "100"}}, "repeat 1000000, retries 100"},
+      {{{"E2E_REPEAT", "007"}, {"E2E_RETRIES", "0"}}, "repeat 7, retries 0"},
+      {{{"E2E_PARTITION", "1/1"}}, "repeat 1, retries 0, slice 1/1"},
+      {{{"E2E_PARTITION", "1000000/1000000"}}, "repeat 1, retries 0, slice 1000000/1000000"},
+      {{{"E2E_LEAK_TIMEOUT", "0"}}, "repeat 1, retries 0, leak 0ms"},
+      {{{"E2E_LEAK_TIMEOUT", "86400000"}}, "repeat 1, retries 0, leak 86400000ms"},
+      {{{"E2E_TIMEOUT_SCALE", "2"}}, "repeat 1, retries 0, scale 2e-0"},
+      {{{"E2E_TIMEOUT_SCALE", "1.5"}}, "repeat 1, retries 0, scale 15e-1"},
+      {{{"E2E_TIMEOUT_SCALE", "0.250"}}, "repeat 1, retries 0, scale 25e-2"},
+      {{{"E2E_TIMEOUT_SCALE", "0.00000000000000001"}},
+       "repeat 1, retries 0, scale 1e-17"},
+      {{{"E2E_TIMEOUT_SCALE", "0100.000"}}, "repeat 1, retries 0, scale 100e-0"},
+      {{{"E2E_TIMEOUT_SCALE", "1"}}, std::string(kDefaults)},
+      {{{"E2E_NO_TESTS", "pass"}}, std::string(kDefaults)},
+      {{{"E2E_NO_TESTS", "fail"}}, "repeat 1, retries 0, no tests fail"},
+      // Bazel's shard index counts from 0; E2E_PARTITION wins, and then the
+      // shard variables are not even checked.
+      {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "0"}}, "repeat 1, retries 0, slice 1/3"},
+      {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}}, "repeat 1, retries 0, slice 3/3"},
+      {{{"E2E_PARTITION", "2/5"}, {"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "9"}},
+       "repeat 1, retries 0, slice 2/5"},
+      {{{"TEST_SHARD_INDEX", "1"}}, std::string(kDefaults)},
+      {{{"TESTBRIDGE_TEST_ONLY", "psyche"}, {"TEST_TMPDIR", "/t"},
+        {"TEST_SHARD_STATUS_FILE", "/s"}, {"XML_OUTPUT_FILE", "/x.xml"},
+        {"TEST_PREMATURE_EXIT_FILE", "/p"}},
+       "repeat 1, retries 0, filter psyche, tmp /t, status /s, xml /x.xml, premature /p"},
+  };
+  for (const auto& [env, expected] : cases) {
+    EXPECT_EQ(read(env), expected) << ::testing::PrintToString(env);
+  }
+}
+
+TEST(CampaignSettings, EachBadValueNamesTheSettingItsValueAndWhatItShouldBe) {
+  const std::string repeat = "should be a decimal integer from 1 to 1000000";
+  const std::string retries = "should be a decimal integer from 0 to 100";
+  const std::string partition =
+      "should be K/N, two decimal integers with 1 <= K <= N <= 1000000 (for example 2/3)";
+  const std::string leak = "should be a decimal integer of milliseconds from 0 to 86400000";
+  const std::string scale =
+      "should be decimal digits with an optional fraction (such as 2 or 1.5), above 0 and at "
+      "most 100";
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string should;
+  };
+  const std::vector<Case> cases = {
+      {"E2E_REPEAT", "0", repeat},          {"E2E_REPEAT", "1000001", repeat},
+      {"E2E_REPEAT", "+2", repeat},         {"E2E_REPEAT", " 2", repeat},
+      {"E2E_REPEAT", "-1", repeat},         {"E2E_REPEAT", "99999999999999999999999", repeat},
+      {"E2E_RETRIES", "101", retries},      {"E2E_RETRIES", "two", retries},
+      {"E2E_PARTITION", "0/3", partition},  {"E2E_PARTITION", "4/3", partition},
+      {"E2E_PARTITION", "3", partition},    {"E2E_PARTITION", "1/0", partition},
+      {"E2E_PARTITION", "1/3/5", partition}, {"E2E_PARTITION", "/3", partition},
+      {"E2E_PARTITION", "1/1000001", partition},
+      {"E2E_LEAK_TIMEOUT", "86400001", leak}, {"E2E_LEAK_TIMEOUT", "1.5", leak},
+      {"E2E_TIMEOUT_SCALE", "0", scale},    {"E2E_TIMEOUT_SCALE", "0.000", scale},
+      {"E2E_TIMEOUT_SCALE", "100.01", scale}, {"E2E_TIMEOUT_SCALE", "101", scale},
+      {"E2E_TIMEOUT_SCALE", "1.", scale},   {"E2E_TIMEOUT_SCALE", ".5", scale},
+      {"E2E_TIMEOUT_SCALE", "1e2", scale},  {"E2E_TIMEOUT_SCALE", "1,5", scale},
+      {"E2E_TIMEOUT_SCALE", "-1", scale},
+      {"E2E_TIMEOUT_SCALE", "0.000000000000000001", scale},
+      {"E2E_NO_TESTS", "FAIL", "should be pass or fail"},
+      {"E2E_NO_TESTS", "yes", "should be pass or fail"},
+      {"TEST_TOTAL_SHARDS", "0", repeat},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read({{c.name, c.value}}),
+              std::string("error: ") + c.name + " is `" + c.value + "`, " + c.should)
+        << c.name << "=" << c.value;
+  }
+  EXPECT_EQ(read({{"TEST_TOTAL_SHARDS", "3"}}),
+            "error: TEST_TOTAL_SHARDS is `3` but TEST_SHARD_INDEX is not set; it should be a "
+            "decimal integer from 0 to 2 (below TEST_TOTAL_SHARDS, `3`)");
+  EXPECT_EQ(read({{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "3"}}),
+            "error: TEST_SHARD_INDEX is `3`, should be a decimal integer from 0 to 2 (below "
+            "TEST_TOTAL_SHARDS, `3`)");
+}
+
+TEST(CampaignSettings, TheFirstBadOneInTheDocumentedOrderIsReported) {
+  const Env all_bad = {{"E2E_NO_TESTS", "x"},      {"E2E_TIMEOUT_SCALE", "x"},
+                       {"E2E_LEAK_TIMEOUT", "x"},  {"E2E_PARTITION", "x"},
+                       {"E2E_RETRIES", "x"},       {"E2E_REPEAT", "x"}};
+  std::vector<std::string> reported;
+  Env env = all_bad;
+  // Mend each reported one in turn: the next in order shows up.
+  for (int i = 0; i < 6; ++i) {
+    const std::string error = read(env);
+    ASSERT_EQ(error.rfind("error: ", 0), 0u) << error;
+    const std::string name = error.substr(7, error.find(' ', 7) - 7);
+    reported.push_back(name);
+    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"E2E_REPEAT", "E2E_RETRIES", "E2E_PARTITION",
+                                                "E2E_LEAK_TIMEOUT", "E2E_TIMEOUT_SCALE",
+                                                "E2E_NO_TESTS"}));
+}
+
+TEST(CampaignSettings, ListingIgnoresRepeatRetriesAndThePartitionButChecksTheRest) {
+  EXPECT_EQ(read({{"E2E_REPEAT", "0"},
+                  {"E2E_RETRIES", "x"},
+                  {"E2E_PARTITION", "9/1"},
+                  {"TEST_TOTAL_SHARDS", "x"},
+                  {"TESTBRIDGE_TEST_ONLY", "scan"}},
+                 true),
+            "repeat 1, retries 0, filter scan");
+  EXPECT_EQ(read({{"E2E_TIMEOUT_SCALE", "0"}}, true),
+            "error: E2E_TIMEOUT_SCALE is `0`, " +
+                std::string("should be decimal digits with an optional fraction (such as 2 or "
+                            "1.5), above 0 and at most 100"));
+}
+
+}  // namespace
+}  // namespace fdi::runner
