@@ -21,7 +21,7 @@ std::variant<std::uint64_t, NumberError> parse_unsigned(std::string_view text,
   for (const char c : text) {
     if (c < '0' || c > '9') return NumberError::invalid_digit;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return NumberError::too_large;
+    if (digit > max || value > (max - digit) / 10) return NumberError::too_large;
     value = value * 10 + digit;
   }
   return value;
