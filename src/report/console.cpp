@@ -18,7 +18,7 @@ struct Captured {
   std::string output;
 };
 
-class ConsoleReporter : public Reporter {
+class ConsoleReporter : public EmptyReporter {
  public:
   ConsoleReporter(const ReportOptions& options, Output& out) : options_(options), out_(out) {}
 
@@ -80,13 +80,26 @@ class ConsoleReporter : public Reporter {
   // Keeps what the end sections need.
   void remember(const TestResult& result) {
     switch (result.outcome) {
-      case Outcome::passed: passed_.push_back({std::string(result.name), result.captured}); break;
-      case Outcome::failed: failed_.push_back({std::string(result.name), result.captured}); break;
+      case Outcome::passed:
+        passed_.push_back({std::string(result.name), shown(result.captured)});
+        break;
+      case Outcome::failed:
+        failed_.push_back({std::string(result.name), shown(result.captured)});
+        break;
       case Outcome::failed_time_limit:
-        timed_out_.push_back({std::string(result.name), result.captured});
+        timed_out_.push_back({std::string(result.name), shown(result.captured)});
         break;
       case Outcome::ignored: break;
     }
+  }
+
+  // Captured text as the report shows it: on a terminal, with the control
+  // characters it would obey escaped.
+  std::string shown(const std::string& captured) const {
+    if (!options_.terminal) return captured;
+    std::string text;
+    append_terminal_safe(text, captured);
+    return text;
   }
 
   // The result words of the pretty line, coloured, with the time when shown.

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <source_location>
+#include <thread>
 #include <vector>
 
 #include "platform/system.h"
@@ -58,6 +62,79 @@ std::vector<report::ListedTest> listed(const Selection& selection) {
   return tests;
 }
 
+// The report and the log file as the run loop and an interruption share
+// them. The loop's events pass one at a time under a lock, and a result goes
+// to the log file in the same turn as to the report, so an interruption that
+// takes the lock finds both holding the same results, each whole. Once an
+// interruption has stopped it, an event parks its thread for good: the
+// process is about to end, and nothing the loop does after the children were
+// killed may reach the user.
+class GuardedReport final : public report::Reporter, public InterruptedReport {
+ public:
+  GuardedReport(report::Reporter& inner, report::Output& out, report::LogFile* log,
+                report::Output* log_output)
+      : inner_(inner), out_(out), log_(log), log_output_(log_output) {}
+
+  void run_started(const report::RunStart& start) override {
+    const auto lock = turn();
+    inner_.run_started(start);
+  }
+  void test_started(std::string_view name) override {
+    const auto lock = turn();
+    inner_.test_started(name);
+  }
+  void test_finished(const report::TestResult& result) override {
+    const auto lock = turn();
+    inner_.test_finished(result);
+    if (log_ != nullptr) log_->record(result);
+  }
+  void test_running_long(std::string_view name) override {
+    const auto lock = turn();
+    inner_.test_running_long(name);
+  }
+  void run_finished(const report::RunSummary& summary) override {
+    const auto lock = turn();
+    inner_.run_finished(summary);
+    ended_ = true;
+  }
+  void run_interrupted() override {
+    const auto lock = turn();
+    end_interrupted();
+  }
+
+  void stop() override { stopped_.store(true); }
+  void finish() override {
+    const std::lock_guard lock(mutex_);
+    end_interrupted();
+  }
+
+ private:
+  std::unique_lock<std::mutex> turn() {
+    std::unique_lock lock(mutex_);
+    if (stopped_.load()) {
+      lock.unlock();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    return lock;
+  }
+
+  // Under the lock.
+  void end_interrupted() {
+    if (!ended_) inner_.run_interrupted();
+    ended_ = true;
+    out_.flush();
+    if (log_output_ != nullptr) log_output_->flush();
+  }
+
+  report::Reporter& inner_;
+  report::Output& out_;
+  report::LogFile* log_;
+  report::Output* log_output_;
+  std::mutex mutex_;
+  std::atomic<bool> stopped_{false};
+  bool ended_ = false;  // run_finished or run_interrupted has reached the report
+};
+
 }  // namespace
 
 int run_tests(std::span<const std::string> args, std::span<const suite::TestCase> registry,
@@ -107,8 +184,14 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
 
   std::unique_ptr<FileOutput> log_output;
   if (options.logfile) {
-    // No line break: the run start's own leading one ends this line.
-    out.write("warning: `--logfile` is deprecated");
+    if (options.format == report::Format::json || options.format == report::Format::junit) {
+      // Standard output holds a document that must parse.
+      err.write("warning: `--logfile` is deprecated\n");
+      err.flush();
+    } else {
+      // No line break: the run start's own leading one ends this line.
+      out.write("warning: `--logfile` is deprecated");
+    }
     auto created = FileOutput::create(*options.logfile);
     if (!created) {
       err.write(fmt::format("error: cannot create the log file: {}\n",
@@ -156,6 +239,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   report_options.report_time = take_times;
   if (times) report_options.thresholds = times->integration;
   report_options.workers = workers;
+  report_options.terminal = terminal;
   const auto reporter = hooks.make_reporter ? hooks.make_reporter(report_options, out)
                                             : report::make_reporter(report_options, out);
   std::optional<report::LogFile> log;
@@ -173,9 +257,15 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.start_thread = hooks.start_thread;
   config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
 
+  GuardedReport guarded(*reporter, out, log ? &*log : nullptr, log_output.get());
   // Before the first worker thread, which inherits the blocked signals.
   handle_interruptions();
-  const RunOutcome outcome = run_selection(selection, config, *reporter, log ? &*log : nullptr);
+  RunOutcome outcome;
+  {
+    const InterruptionScope interruptible(guarded);
+    // The guarded report writes the log file itself.
+    outcome = run_selection(selection, config, guarded, nullptr);
+  }
   out.flush();
   if (log_output) log_output->flush();
   if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
