@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <source_location>
-#include <thread>
 #include <vector>
 
 #include "platform/system.h"
@@ -66,64 +64,55 @@ std::vector<report::ListedTest> listed(const Selection& selection) {
 // them. The loop's events pass one at a time under a lock, and a result goes
 // to the log file in the same turn as to the report, so an interruption that
 // takes the lock finds both holding the same results, each whole. Once an
-// interruption has stopped it, an event parks its thread for good: the
-// process is about to end, and nothing the loop does after the children were
-// killed may reach the user.
+// interruption has stopped it, events are dropped: what the loop hears after
+// the children were killed is no result. The loop itself goes on until its
+// scenarios have ended, starting none (stopped() is its cue), and joins
+// their threads, while the interruption ends the process.
 class GuardedReport final : public report::Reporter, public InterruptedReport {
  public:
   GuardedReport(report::Reporter& inner, report::Output& out, report::LogFile* log,
                 report::Output* log_output)
       : inner_(inner), out_(out), log_(log), log_output_(log_output) {}
 
+  bool stopped() const { return stopped_.load(); }
+
   void run_started(const report::RunStart& start) override {
-    const auto lock = turn();
-    inner_.run_started(start);
+    pass([&] { inner_.run_started(start); });
   }
   void test_started(std::string_view name) override {
-    const auto lock = turn();
-    inner_.test_started(name);
+    pass([&] { inner_.test_started(name); });
   }
   void test_finished(const report::TestResult& result) override {
-    const auto lock = turn();
-    inner_.test_finished(result);
-    if (log_ != nullptr) log_->record(result);
+    pass([&] {
+      inner_.test_finished(result);
+      if (log_ != nullptr) log_->record(result);
+    });
   }
   void test_running_long(std::string_view name) override {
-    const auto lock = turn();
-    inner_.test_running_long(name);
+    pass([&] { inner_.test_running_long(name); });
   }
   void run_finished(const report::RunSummary& summary) override {
-    const auto lock = turn();
-    inner_.run_finished(summary);
-    ended_ = true;
+    pass([&] {
+      inner_.run_finished(summary);
+      ended_ = true;
+    });
   }
-  void run_interrupted() override {
-    const auto lock = turn();
-    end_interrupted();
-  }
+  void run_interrupted() override { finish(); }
 
   void stop() override { stopped_.store(true); }
   void finish() override {
     const std::lock_guard lock(mutex_);
-    end_interrupted();
-  }
-
- private:
-  std::unique_lock<std::mutex> turn() {
-    std::unique_lock lock(mutex_);
-    if (stopped_.load()) {
-      lock.unlock();
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    return lock;
-  }
-
-  // Under the lock.
-  void end_interrupted() {
     if (!ended_) inner_.run_interrupted();
     ended_ = true;
     out_.flush();
     if (log_output_ != nullptr) log_output_->flush();
+  }
+
+ private:
+  template <class Event>
+  void pass(const Event& event) {
+    const std::lock_guard lock(mutex_);
+    if (!stopped_.load() && !ended_) event();
   }
 
   report::Reporter& inner_;
@@ -255,9 +244,12 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.running_long_after = hooks.running_long_after;
   if (shuffle) config.shuffle_seed = seed;
   config.start_thread = hooks.start_thread;
-  config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
-
   GuardedReport guarded(*reporter, out, log ? &*log : nullptr, log_output.get());
+  // An interruption stops the run as an output error does: nothing new starts.
+  config.output_failed = [&] {
+    return guarded.stopped() || out.failed() || (log_output && log_output->failed());
+  };
+
   // Before the first worker thread, which inherits the blocked signals.
   handle_interruptions();
   RunOutcome outcome;
