@@ -80,26 +80,23 @@ class ConsoleReporter : public EmptyReporter {
   // Keeps what the end sections need.
   void remember(const TestResult& result) {
     switch (result.outcome) {
-      case Outcome::passed:
-        passed_.push_back({std::string(result.name), shown(result.captured)});
-        break;
-      case Outcome::failed:
-        failed_.push_back({std::string(result.name), shown(result.captured)});
-        break;
+      case Outcome::passed: passed_.push_back({std::string(result.name), result.captured}); break;
+      case Outcome::failed: failed_.push_back({std::string(result.name), result.captured}); break;
       case Outcome::failed_time_limit:
-        timed_out_.push_back({std::string(result.name), shown(result.captured)});
+        timed_out_.push_back({std::string(result.name), result.captured});
         break;
       case Outcome::ignored: break;
     }
   }
 
-  // Captured text as the report shows it: on a terminal, with the control
-  // characters it would obey escaped.
-  std::string shown(const std::string& captured) const {
-    if (!options_.terminal) return captured;
-    std::string text;
-    append_terminal_safe(text, captured);
-    return text;
+  // Appends captured text as the report shows it: on a terminal, with the
+  // control characters it would obey escaped.
+  void append_captured(std::string& text, std::string_view captured) const {
+    if (options_.terminal) {
+      append_terminal_safe(text, captured);
+    } else {
+      text.append(captured);
+    }
   }
 
   // The result words of the pretty line, coloured, with the time when shown.
@@ -141,8 +138,8 @@ class ConsoleReporter : public EmptyReporter {
     return none;
   }
 
-  static void append_section(std::string& text, std::string_view title,
-                             const std::vector<Captured>& entries) {
+  void append_section(std::string& text, std::string_view title,
+                      const std::vector<Captured>& entries) const {
     fmt::format_to(std::back_inserter(text), "\n{}:\n", title);
     const bool any_output = std::any_of(entries.begin(), entries.end(),
                                         [](const Captured& entry) { return !entry.output.empty(); });
@@ -150,8 +147,9 @@ class ConsoleReporter : public EmptyReporter {
       text.push_back('\n');
       for (const Captured& entry : entries) {
         if (!entry.output.empty()) {
-          fmt::format_to(std::back_inserter(text), "---- {} stdout ----\n{}\n", entry.name,
-                         entry.output);
+          fmt::format_to(std::back_inserter(text), "---- {} stdout ----\n", entry.name);
+          append_captured(text, entry.output);
+          text.push_back('\n');
         }
       }
     }
