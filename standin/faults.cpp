@@ -90,6 +90,12 @@ constexpr auto table = std::to_array<Fault>({
        b.stderr_noise = "velm: unreadable drop \xFF\xFE\n";
        b.exit_code = 2;
      }},
+    {"terminal-escapes", listen_download,
+     "writes terminal commands on stderr (clear screen, set title, carriage return, a C1 CSI), then exits 2",
+     [](Behaviour& b) {
+       b.stderr_noise = "velm: \x1b[2J\x1b]0;owned\x07" "cleared\rover \xC2\x9B" "31m red\x7F\n";
+       b.exit_code = 2;
+     }},
 
     {"no-event", listen, "takes drops but records no spool row for them",
      [](Behaviour& b) { b.record_events = false; }},

@@ -37,6 +37,9 @@ unsigned logical_processors();
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 
+// True when standard error is a terminal (as stdout_is_terminal tells).
+bool stderr_is_terminal();
+
 // The program's arguments as UTF-8 texts, the first being its path. On
 // POSIX they are argv as given; on Windows they are read from the wide
 // command line, since argv there is in the ANSI code page.

@@ -27,7 +27,7 @@ struct ScenarioRuns {
   std::size_t flaky = 0;
 };
 
-class ConsoleReporter : public Reporter {
+class ConsoleReporter : public EmptyReporter {
  public:
   ConsoleReporter(const ReportOptions& options, Output& out) : options_(options), out_(out) {}
 
@@ -100,6 +100,16 @@ class ConsoleReporter : public Reporter {
         timed_out_.push_back({std::string(result.name), result.captured});
         break;
       case Outcome::ignored: break;
+    }
+  }
+
+  // Appends captured text as the report shows it: on a terminal, with the
+  // control characters it would obey escaped.
+  void append_captured(std::string& text, std::string_view captured) const {
+    if (options_.terminal) {
+      append_terminal_safe(text, captured);
+    } else {
+      text.append(captured);
     }
   }
 
@@ -238,8 +248,8 @@ class ConsoleReporter : public Reporter {
     return none;
   }
 
-  static void append_section(std::string& text, std::string_view title,
-                             const std::vector<Captured>& entries) {
+  void append_section(std::string& text, std::string_view title,
+                      const std::vector<Captured>& entries) const {
     fmt::format_to(std::back_inserter(text), "\n{}:\n", title);
     const bool any_output = std::any_of(entries.begin(), entries.end(),
                                         [](const Captured& entry) { return !entry.output.empty(); });
@@ -247,8 +257,9 @@ class ConsoleReporter : public Reporter {
       text.push_back('\n');
       for (const Captured& entry : entries) {
         if (!entry.output.empty()) {
-          fmt::format_to(std::back_inserter(text), "---- {} stdout ----\n{}\n", entry.name,
-                         entry.output);
+          fmt::format_to(std::back_inserter(text), "---- {} stdout ----\n", entry.name);
+          append_captured(text, entry.output);
+          text.push_back('\n');
         }
       }
     }

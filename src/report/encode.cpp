@@ -53,16 +53,29 @@ bool allowed_in_xml(char32_t cp) {
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-// Copies `text` with every character XML 1.0 forbids written as \u{h} and
-// invalid UTF-8 as U+FFFD. Text that needs neither is copied unchanged.
-std::string xml_safe(std::string_view text) {
+// DEL and the C1 controls: allowed in XML and in JSON strings, but a terminal
+// may obey them.
+bool terminal_control(char32_t cp) { return cp >= 0x7F && cp <= 0x9F; }
+
+// The C1 control starting at text[i], 0 when there is none. In UTF-8 each is
+// 0xC2 followed by 0x80 to 0x9F.
+unsigned char c1_at(std::string_view text, std::size_t i) {
+  if (static_cast<unsigned char>(text[i]) != 0xC2 || i + 1 >= text.size()) return 0;
+  const auto next = static_cast<unsigned char>(text[i + 1]);
+  return next >= 0x80 && next <= 0x9F ? next : 0;
+}
+
+// Copies `text` with every character XML 1.0 forbids (and, for a terminal,
+// every terminal_control) written as \u{h} and invalid UTF-8 as U+FFFD. Text
+// that needs neither is copied unchanged.
+std::string xml_safe(std::string_view text, Target target) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const std::string_view before = text;
     const char32_t cp = next_code_point(text);
     const std::size_t consumed = before.size() - text.size();
-    if (!allowed_in_xml(cp)) {
+    if (!allowed_in_xml(cp) || (target == Target::terminal && terminal_control(cp))) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     } else if (cp == replacement_character) {
       out.append("\xEF\xBF\xBD");
@@ -79,9 +92,35 @@ double seconds_of(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_terminal_safe(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const unsigned char c1 = c1_at(text, i)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c1);
+      ++i;
+    } else if (c == '\0') {
+      out.append("\\0");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text, Target target) {
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (target == Target::terminal) {
+      if (const unsigned char c1 = c1_at(text, i)) {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c1);
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -116,10 +155,10 @@ void append_fixed_seconds(std::string& out, std::chrono::nanoseconds duration, i
   fmt::format_to(std::back_inserter(out), "{:.{}f}", seconds_of(duration), decimals);
 }
 
-void append_cdata(std::string& out, std::string_view text) {
+void append_cdata(std::string& out, std::string_view text, Target target) {
   // One pass, so text that itself reads "<![CDATA[" is never taken for one
   // of the sections made here.
-  const std::string data = xml_safe(text);
+  const std::string data = xml_safe(text, target);
   bool open = false;
   const auto open_section = [&] {
     if (!open) out.append("<![CDATA[");
@@ -148,8 +187,8 @@ void append_cdata(std::string& out, std::string_view text) {
   close_section();
 }
 
-void append_xml_attribute(std::string& out, std::string_view text) {
-  for (const char c : xml_safe(text)) {
+void append_xml_attribute(std::string& out, std::string_view text, Target target) {
+  for (const char c : xml_safe(text, target)) {
     switch (c) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;

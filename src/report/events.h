@@ -10,8 +10,8 @@
 
 namespace fdi::report {
 
-// What the run loop tells a reporter, in the order it happens. All calls come
-// from one thread, so reporters need no locks.
+// What the run loop tells a reporter (Reporter below), and the output it
+// writes to.
 
 enum class Outcome {
   passed,
@@ -99,15 +99,59 @@ class StringOutput final : public Output {
   std::string error_;
 };
 
+// The events of one run, declared in the order they fire. Each run fires
+// run_started first; then, for every selected scenario in the order they are
+// started, test_started, and later its test_finished (results arrive in the
+// order scenarios end, so the finishes of several running scenarios
+// interleave with the starts of others); test_running_long may fire between
+// a scenario's start and its finish; and last either run_finished, or, when
+// the run is interrupted, run_interrupted. Nothing fires after either.
+//
+// Calls never overlap: they come from one thread, except run_interrupted,
+// which may come from another thread once the events before it have
+// returned. So a reporter needs no locks.
 class Reporter {
  public:
   virtual ~Reporter() = default;
+
+  // Fired once, before anything else, with the number of selected scenarios.
   virtual void run_started(const RunStart& start) = 0;
-  // Called before a scenario runs, ignored ones included.
+
+  // Fired when a scenario is started, and for an ignored scenario just
+  // before its result.
   virtual void test_started(std::string_view name) = 0;
+
+  // Fired once per selected scenario with its result, in arrival order. A
+  // run that stops early (fail-fast, an output error) fires none for the
+  // scenarios it left.
   virtual void test_finished(const TestResult& result) = 0;
+
+  // Fired at most once per scenario, between its start and its finish, when
+  // it has run past the running-long delay (60 seconds) while more than one
+  // worker runs scenarios.
   virtual void test_running_long(std::string_view name) = 0;
+
+  // Fired last at the normal end of a run, with its tallies.
   virtual void run_finished(const RunSummary& summary) = 0;
+
+  // Fired last, instead of run_finished, when a signal or a console event
+  // cuts the run short; possibly before run_started, when the run was
+  // interrupted before it began. The process ends right after, so a format
+  // that writes at the end writes here what it can: the results that
+  // arrived so far, whole.
+  virtual void run_interrupted() = 0;
+};
+
+// A reporter that does nothing on every event, to derive from when a format
+// ignores some of them.
+class EmptyReporter : public Reporter {
+ public:
+  void run_started(const RunStart&) override {}
+  void test_started(std::string_view) override {}
+  void test_finished(const TestResult&) override {}
+  void test_running_long(std::string_view) override {}
+  void run_finished(const RunSummary&) override {}
+  void run_interrupted() override {}
 };
 
 }  // namespace fdi::report

@@ -4,8 +4,9 @@
 namespace fdi::report::detail {
 namespace {
 
-// One record per event, written as it arrives.
-class JsonReporter final : public Reporter {
+// One record per event, written as it arrives; whole, so an interrupted run
+// leaves whole lines.
+class JsonReporter final : public EmptyReporter {
  public:
   JsonReporter(const ReportOptions& options, Output& out) : options_(options), out_(out) {}
 
@@ -23,7 +24,7 @@ class JsonReporter final : public Reporter {
   }
 
   void test_finished(const TestResult& result) override {
-    JsonRecord record;
+    JsonRecord record(options_.terminal ? Target::terminal : Target::any);
     record.text("type", "test").text("name", result.name).text("event", event_of(result.outcome));
     if (options_.report_time && result.exec_time) {
       record.seconds("exec_time", *result.exec_time);
@@ -36,6 +37,9 @@ class JsonReporter final : public Reporter {
     }
     if (result.outcome == Outcome::failed_time_limit) {
       record.text("reason", "time limit exceeded");
+    }
+    if (result.flaky()) {
+      record.boolean("flaky", true).number("tries", result.tries);
     }
     emit(record.finish());
   }

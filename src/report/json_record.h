@@ -16,9 +16,12 @@ namespace fdi::report::detail {
 
 class JsonRecord {
  public:
+  // Text values are encoded for `target`.
+  explicit JsonRecord(Target target = Target::any) : target_(target) {}
+
   JsonRecord& text(std::string_view key, std::string_view value) {
     begin(key);
-    append_json_string(out_, value);
+    append_json_string(out_, value, target_);
     return *this;
   }
   JsonRecord& number(std::string_view key, std::uint64_t value) {
@@ -49,6 +52,7 @@ class JsonRecord {
     out_.append(": ");
   }
 
+  Target target_;
   std::string out_;
 };
 

@@ -1,9 +1,8 @@
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "report/encode.h"
 #include "report/formats.h"
+#include "report/xml_writer.h"
 
 namespace fdi::report::detail {
 namespace {
@@ -13,81 +12,147 @@ struct Finished {
   Outcome outcome;
   std::string captured;
   std::chrono::nanoseconds time;
+  std::vector<FailedTry> failed_tries;
 };
 
+// The counts on <testsuite>.
+struct SuiteCounts {
+  std::size_t tests = 0;
+  std::size_t failures = 0;
+  std::size_t skipped = 0;
+};
+
+// The first line of `text`.
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
 // Buffers the results and writes the document at the end, because the totals
-// stand on <testsuite> before the test cases.
-class JunitReporter final : public Reporter {
+// stand on <testsuite> before the test cases. An interrupted run gets the
+// same document, of the results that arrived.
+class JunitReporter final : public EmptyReporter {
  public:
   JunitReporter(const ReportOptions& options, Output& out) : options_(options), out_(out) {}
 
   void run_started(const RunStart& start) override {
     total_ = start.test_count;
+    write_declaration();
+  }
+
+  void test_finished(const TestResult& result) override {
+    ++arrived_.tests;
+    switch (result.outcome) {
+      case Outcome::ignored: ++arrived_.skipped; return;
+      case Outcome::failed:
+      case Outcome::failed_time_limit: ++arrived_.failures; break;
+      case Outcome::passed: break;
+    }
+    Finished finished{std::string(result.name), result.outcome, result.captured,
+                      result.exec_time.value_or(std::chrono::nanoseconds{0}),
+                      result.failed_tries};
+    // A run that failed every try: the list of its failed tries ends with the
+    // try that decided it, whether or not the run loop listed that one.
+    if (result.outcome != Outcome::passed && !finished.failed_tries.empty() &&
+        finished.failed_tries.size() < result.tries) {
+      finished.failed_tries.push_back(
+          {first_line(result.message.value_or(std::string())), result.captured});
+    }
+    finished_.push_back(std::move(finished));
+  }
+
+  void run_finished(const RunSummary& summary) override {
+    write_document({total_, summary.failed, summary.ignored});
+  }
+
+  void run_interrupted() override {
+    if (!started_) write_declaration();
+    write_document(arrived_);
+  }
+
+ private:
+  void write_declaration() {
+    started_ = true;
     out_.write(R"(<?xml version="1.0" encoding="UTF-8"?>)");
     out_.flush();
   }
 
-  void test_started(std::string_view) override {}
-  void test_running_long(std::string_view) override {}
-
-  void test_finished(const TestResult& result) override {
-    if (result.outcome == Outcome::ignored) {
-      return;
+  void write_document(const SuiteCounts& counts) {
+    std::string doc;
+    {
+      XmlWriter writer(doc, target());
+      auto suites = writer.element("testsuites");
+      auto suite = suites.child("testsuite");
+      suite.attribute("name", "test")
+          .attribute("package", "test")
+          .attribute("id", "0")
+          .attribute("errors", "0")
+          .attribute("failures", counts.failures)
+          .attribute("tests", counts.tests)
+          .attribute("skipped", counts.skipped)
+          .space_before_content();
+      for (const Finished& test : finished_) {
+        write_test_case(suite, test);
+      }
+      suite.child("system-out");
+      suite.child("system-err");
     }
-    finished_.push_back({std::string(result.name), result.outcome, result.captured,
-                         result.exec_time.value_or(std::chrono::nanoseconds{0})});
-  }
-
-  void run_finished(const RunSummary& summary) override {
-    std::string doc = "<testsuites>";
-    fmt::format_to(std::back_inserter(doc),
-                   R"(<testsuite name="test" package="test" id="0" errors="0" failures="{}" )"
-                   R"(tests="{}" skipped="{}" >)",
-                   summary.failed, total_, summary.ignored);
-    for (const Finished& test : finished_) {
-      append_test_case(doc, test);
-    }
-    doc.append("<system-out/><system-err/></testsuite></testsuites>\n");
+    doc.push_back('\n');
     out_.write(doc);
     out_.flush();
   }
 
- private:
-  void append_test_case(std::string& doc, const Finished& test) const {
-    doc.append(R"(<testcase classname="integration" name=")");
-    append_xml_attribute(doc, test.name);
-    doc.append(R"(" time=")");
-    append_seconds(doc, test.time);
-    doc.push_back('"');
+  // A flaky pass carries one <flakyFailure> per failed try; a run that failed
+  // every try carries <failure> for the first and one <rerunFailure> for each
+  // try after it; each of these holds its try's output.
+  void write_test_case(XmlWriter::Element& suite, const Finished& test) const {
+    auto test_case = suite.child("testcase");
+    test_case.attribute("classname", "integration")
+        .attribute("name", test.name)
+        .seconds("time", test.time);
     switch (test.outcome) {
       case Outcome::passed:
+        for (const FailedTry& failed : test.failed_tries) {
+          write_try(test_case, "flakyFailure", failed);
+        }
         if (options_.show_output && !test.captured.empty()) {
-          doc.append("><system-out>");
-          append_cdata(doc, test.captured);
-          doc.append("</system-out></testcase>");
-        } else {
-          doc.append("/>");
+          test_case.child("system-out").cdata(test.captured);
         }
         break;
-      case Outcome::failed:
-        doc.append(R"(><failure type="assert"/>)");
-        if (!test.captured.empty()) {
-          doc.append("<system-out>");
-          append_cdata(doc, test.captured);
-          doc.append("</system-out>");
+      case Outcome::failed: {
+        test_case.child("failure").attribute("type", "assert");
+        const std::string& first_output =
+            test.failed_tries.empty() ? test.captured : test.failed_tries.front().captured;
+        if (!first_output.empty()) {
+          test_case.child("system-out").cdata(first_output);
         }
-        doc.append("</testcase>");
+        for (std::size_t i = 1; i < test.failed_tries.size(); ++i) {
+          write_try(test_case, "rerunFailure", test.failed_tries[i]);
+        }
         break;
+      }
       case Outcome::failed_time_limit:
-        doc.append(R"(><failure type="timeout"/></testcase>)");
+        test_case.child("failure").attribute("type", "timeout");
         break;
       case Outcome::ignored: break;
     }
   }
 
+  static void write_try(XmlWriter::Element& test_case, std::string_view element,
+                        const FailedTry& failed) {
+    auto entry = test_case.child(element);
+    entry.attribute("message", failed.message).attribute("type", "assert");
+    if (!failed.captured.empty()) {
+      entry.child("system-out").cdata(failed.captured);
+    }
+  }
+
+  Target target() const { return options_.terminal ? Target::terminal : Target::any; }
+
   const ReportOptions options_;
   Output& out_;
   std::size_t total_ = 0;
+  bool started_ = false;
+  SuiteCounts arrived_;
   std::vector<Finished> finished_;
 };
 

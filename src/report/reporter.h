@@ -44,10 +44,14 @@ struct ReportOptions {
   // in place, stands for the passing runs; other results are written as they
   // arrive.
   bool live_progress = false;
+  // The report goes to a terminal: text that came from the scenarios (their
+  // captured output, failure messages) is written with the control
+  // characters a terminal would obey escaped (Target::terminal in encode.h).
+  bool terminal = false;
 };
 
 // The reporter for `options.format`, writing to `out`, which must outlive it.
-// Every call must come from one thread.
+// Calls must never overlap (see Reporter).
 std::unique_ptr<Reporter> make_reporter(const ReportOptions& options, Output& out);
 
 // With --ensure-time: a pass that ran longer than the critical time becomes a

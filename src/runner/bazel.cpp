@@ -56,4 +56,9 @@ void JunitTee::run_finished(const report::RunSummary& summary) {
   xml_->run_finished(summary);
 }
 
+void JunitTee::run_interrupted() {
+  primary_.run_interrupted();
+  xml_->run_interrupted();
+}
+
 }  // namespace fdi::runner

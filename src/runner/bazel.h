@@ -53,6 +53,7 @@ class JunitTee final : public report::Reporter {
   void test_finished(const report::TestResult& result) override;
   void test_running_long(std::string_view name) override;
   void run_finished(const report::RunSummary& summary) override;
+  void run_interrupted() override;
 
  private:
   report::Reporter& primary_;

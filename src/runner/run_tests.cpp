@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <source_location>
 #include <vector>
 
@@ -72,6 +74,72 @@ std::vector<report::ListedTest> listed(const Selection& selection) {
   return tests;
 }
 
+// The report and the log file as the run loop and an interruption share
+// them. The loop's events pass one at a time under a lock, and a result goes
+// to the log file in the same turn as to the report, so an interruption that
+// takes the lock finds both holding the same results, each whole. Once an
+// interruption has stopped it, events are dropped: what the loop hears after
+// the children were killed is no result. The loop itself goes on until its
+// scenarios have ended, starting none (stopped() is its cue), and joins
+// their threads, while the interruption ends the process.
+class GuardedReport final : public report::Reporter, public InterruptedReport {
+ public:
+  GuardedReport(report::Reporter& inner, report::Output& out, report::LogFile* log,
+                report::Output* log_output, report::Output* xml_output)
+      : inner_(inner), out_(out), log_(log), log_output_(log_output), xml_output_(xml_output) {}
+
+  bool stopped() const { return stopped_.load(); }
+
+  void run_started(const report::RunStart& start) override {
+    pass([&] { inner_.run_started(start); });
+  }
+  void test_started(std::string_view name) override {
+    pass([&] { inner_.test_started(name); });
+  }
+  void test_finished(const report::TestResult& result) override {
+    pass([&] {
+      inner_.test_finished(result);
+      if (log_ != nullptr) log_->record(result);
+    });
+  }
+  void test_running_long(std::string_view name) override {
+    pass([&] { inner_.test_running_long(name); });
+  }
+  void run_finished(const report::RunSummary& summary) override {
+    pass([&] {
+      inner_.run_finished(summary);
+      ended_ = true;
+    });
+  }
+  void run_interrupted() override { finish(); }
+
+  void stop() override { stopped_.store(true); }
+  void finish() override {
+    const std::lock_guard lock(mutex_);
+    if (!ended_) inner_.run_interrupted();
+    ended_ = true;
+    out_.flush();
+    if (log_output_ != nullptr) log_output_->flush();
+    if (xml_output_ != nullptr) xml_output_->flush();
+  }
+
+ private:
+  template <class Event>
+  void pass(const Event& event) {
+    const std::lock_guard lock(mutex_);
+    if (!stopped_.load() && !ended_) event();
+  }
+
+  report::Reporter& inner_;
+  report::Output& out_;
+  report::LogFile* log_;
+  report::Output* log_output_;
+  report::Output* xml_output_;
+  std::mutex mutex_;
+  std::atomic<bool> stopped_{false};
+  bool ended_ = false;  // run_finished or run_interrupted has reached the report
+};
+
 }  // namespace
 
 int run_tests(std::span<const std::string> args, std::span<const suite::TestCase> registry,
@@ -138,8 +206,14 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
 
   std::unique_ptr<FileOutput> log_output;
   if (options.logfile) {
-    // No line break: the run start's own leading one ends this line.
-    out.write("warning: `--logfile` is deprecated");
+    if (options.format == report::Format::json || options.format == report::Format::junit) {
+      // Standard output holds a document that must parse.
+      err.write("warning: `--logfile` is deprecated\n");
+      err.flush();
+    } else {
+      // No line break: the run start's own leading one ends this line.
+      out.write("warning: `--logfile` is deprecated");
+    }
     auto created = FileOutput::create(*options.logfile);
     if (!created) {
       err.write(fmt::format("error: cannot create the log file: {}\n",
@@ -197,6 +271,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   report_options.repeat = campaign.repeat;
   report_options.live_progress =
       terminal && campaign.repeat > 1 && options.format == report::Format::pretty;
+  report_options.terminal = terminal;
   const auto reporter = hooks.make_reporter ? hooks.make_reporter(report_options, out)
                                             : report::make_reporter(report_options, out);
   std::optional<report::LogFile> log;
@@ -238,12 +313,21 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.running_long_after = hooks.running_long_after;
   if (shuffle) config.shuffle_seed = seed;
   config.start_thread = hooks.start_thread;
-  config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
+  GuardedReport guarded(tee ? *tee : *reporter, out, log ? &*log : nullptr, log_output.get(),
+                        xml_output.get());
+  // An interruption stops the run as an output error does: nothing new starts.
+  config.output_failed = [&] {
+    return guarded.stopped() || out.failed() || (log_output && log_output->failed());
+  };
 
   // Before the first worker thread, which inherits the blocked signals.
   handle_interruptions();
-  const RunOutcome outcome =
-      run_selection(selection, config, tee ? *tee : *reporter, log ? &*log : nullptr);
+  RunOutcome outcome;
+  {
+    const InterruptionScope interruptible(guarded);
+    // The guarded report writes the log file itself.
+    outcome = run_selection(selection, config, guarded, nullptr);
+  }
   out.flush();
   if (log_output) log_output->flush();
   if (xml_output) xml_output->flush();

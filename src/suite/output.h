@@ -9,6 +9,10 @@ namespace fdi::suite {
 // what it writes goes there, in the order written; otherwise it goes straight
 // to the process's standard output or standard error. Output of child
 // processes never passes through here.
+//
+// What goes straight to a stream that is a terminal is shown terminal-safe
+// (see terminal_safe), since a scenario's output holds text velm wrote; a
+// file or a pipe gets the bytes as they are.
 
 // What a thread wrote while capturing, both streams in one, as written.
 struct CaptureBuffer {
@@ -24,5 +28,16 @@ CaptureBuffer* thread_capture();
 // standard error; a failing write to the stream is ignored.
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
+
+// From now on what would go straight to a stream is dropped (captured output
+// is still kept), so that once an interruption has killed the children,
+// what the scenarios still running say about it never reaches the user.
+void mute_output();
+
+// `bytes` as a terminal may be given them: decoded as UTF-8 (each invalid
+// sequence becomes U+FFFD), and every control character a terminal would obey
+// (C0 but line feed and tab, DEL, C1) written the way the quoted rendering
+// writes it: \0, \r, \u{1b}, \u{7f}, \u{9b}.
+std::string terminal_safe(std::string_view bytes);
 
 }  // namespace fdi::suite

@@ -161,9 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "removed their temporary directories\n"},
         SignalCase{SIGTERM, 143,
                    "error: interrupted by SIGTERM; killed the running child processes and "
+                   "removed their temporary directories\n"},
+        SignalCase{SIGHUP, 129,
+                   "error: interrupted by SIGHUP; killed the running child processes and "
                    "removed their temporary directories\n"}),
     [](const ::testing::TestParamInfo<SignalCase>& info) {
-      return info.param.signal == SIGINT ? std::string("sigint") : std::string("sigterm");
+      switch (info.param.signal) {
+        case SIGINT: return std::string("sigint");
+        case SIGTERM: return std::string("sigterm");
+        default: return std::string("sighup");
+      }
     });
 
 // The download fails at once (exit code 2) while the live-start stand-in

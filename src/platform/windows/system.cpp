@@ -193,6 +193,11 @@ bool stdout_is_terminal() {
   return is_console(out) || is_terminal_pipe(out);
 }
 
+bool stderr_is_terminal() {
+  const HANDLE err = standard_handle(2);
+  return is_console(err) || is_terminal_pipe(err);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -2,22 +2,27 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <mutex>
 #include <string_view>
-
-#include "platform/cleanup.h"
 
 namespace fdi::runner {
 namespace {
 
-std::atomic<bool> interruption_begun{false};
+void end_process(std::string_view line, unsigned status) {
+  // One write, so the line stays whole.
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+  TerminateProcess(GetCurrentProcess(), status);
+}
 
-// The console runs this on a thread of its own for Ctrl-C, Ctrl-Break and the
-// closing of the console window.
+// The console runs this on a thread of its own for each event. For the
+// closing of the console, a logoff and a shutdown the system ends the
+// process a few seconds after this returns, or at once when it is left
+// waiting, so the run is ended here before that.
 BOOL WINAPI on_console_event(DWORD event) {
   std::string_view line;
-  UINT status = 0;
+  unsigned status = 0;
   switch (event) {
     case CTRL_C_EVENT:
       line = "error: interrupted by Ctrl-C; killed the running child processes and removed "
@@ -25,28 +30,32 @@ BOOL WINAPI on_console_event(DWORD event) {
       status = 130;
       break;
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
       line = "error: interrupted by Ctrl-Break; killed the running child processes and removed "
              "their temporary directories\n";
       status = 143;
       break;
+    case CTRL_CLOSE_EVENT:
+      line = "error: interrupted by the closing of the console; killed the running child "
+             "processes and removed their temporary directories\n";
+      status = 129;
+      break;
+    case CTRL_LOGOFF_EVENT:
+      line = "error: interrupted by a logoff; killed the running child processes and removed "
+             "their temporary directories\n";
+      status = 129;
+      break;
+    case CTRL_SHUTDOWN_EVENT:
+      line = "error: interrupted by a shutdown; killed the running child processes and removed "
+             "their temporary directories\n";
+      status = 129;
+      break;
     default: return FALSE;
   }
-  interruption_begun = true;
-  platform::mute_standard_streams();
-  platform::abandon_everything();
-  // Past the muted streams; one write, so the line stays whole.
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
-  // No destructors and no exit handlers: worker threads are still running.
-  TerminateProcess(GetCurrentProcess(), status);
-  return TRUE;
+  detail::end_interrupted_run(line, status, end_process);
 }
 
 }  // namespace
 
-bool interrupted() { return interruption_begun; }
 
 void handle_interruptions() {
   static std::once_flag once;

@@ -95,5 +95,49 @@ TEST(Encode, XmlAttribute) {
   EXPECT_EQ(out, "a&amp;b&lt;&quot;c&quot;&gt;\\u{1b}");
 }
 
+// Text bound for a terminal: every control character it would obey is
+// escaped by each encoder in its own form, and nothing else changes.
+TEST(Encode, ForATerminalControlCharactersAreEscaped) {
+  const struct {
+    std::string input;
+    std::string shown;  // append_terminal_safe
+    std::string json;   // append_json_string for a terminal
+    std::string cdata;  // what an XML reader sees of append_cdata for a terminal
+  } cases[] = {
+      {"a\tb\nc é", "a\tb\nc é", R"("a\tb\nc é")", "a\tb\nc é"},
+      {"\x1b[2J\x1b]0;t\x07", "\\u{1b}[2J\\u{1b}]0;t\\u{7}", R"("\u001b[2J\u001b]0;t\u0007")",
+       "\\u{1b}[2J\\u{1b}]0;t\\u{7}"},
+      {"x\ry\0"s, "x\\ry\\0", R"("x\ry\u0000")", "x\ry\\u{0}"},
+      {"\x7f\xc2\x80\xc2\x9b" "31m\xc2\x9f", "\\u{7f}\\u{80}\\u{9b}31m\\u{9f}",
+       R"("\u007f\u0080\u009b31m\u009f")", "\\u{7f}\\u{80}\\u{9b}31m\\u{9f}"},
+      // U+00A0 follows the C1 range and stays.
+      {"\xc2\xa0", "\xc2\xa0", "\"\xc2\xa0\"", "\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.input);
+    std::string shown;
+    append_terminal_safe(shown, c.input);
+    EXPECT_EQ(shown, c.shown) << label;
+    std::string json;
+    append_json_string(json, c.input, Target::terminal);
+    EXPECT_EQ(json, c.json) << label;
+    std::string cdata;
+    append_cdata(cdata, c.input, Target::terminal);
+    const auto doc = test_support::parse_xml("<r>" + cdata + "</r>");
+    EXPECT_TRUE(doc.ok) << doc.error << " for " << label;
+    EXPECT_EQ(doc.root.text, c.cdata) << label;
+  }
+  // Anywhere else DEL and C1 stay as they are.
+  std::string json;
+  append_json_string(json, "\x7f\xc2\x9b");
+  EXPECT_EQ(json, "\"\\u007f\xc2\x9b\"");
+  std::string attribute;
+  append_xml_attribute(attribute, "\x7f\xc2\x9b");
+  EXPECT_EQ(attribute, "\x7f\xc2\x9b");
+  attribute.clear();
+  append_xml_attribute(attribute, "\x7f\xc2\x9b", Target::terminal);
+  EXPECT_EQ(attribute, "\\u{7f}\\u{9b}");
+}
+
 }  // namespace
 }  // namespace fdi::report

@@ -1,4 +1,5 @@
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "report/reporter.h"
+#include "report/xml_writer.h"
 #include "parse.h"
 #include "sample_run.h"
 
@@ -274,6 +276,173 @@ TEST(JunitReporter, CharactersXmlForbidsAreEscapedInsideCdata) {
   ASSERT_EQ(cases[0].children.size(), 2u);
   EXPECT_EQ(cases[0].children[1].text,
             "\\u{1b}[31mred\\u{1b}[0m \\u{1} \\u{ffff} \xef\xbf\xbd end\tok");
+}
+
+// An interrupted run: only junit writes at the end, so only junit writes
+// anything more, its whole document of the results that arrived.
+TEST(Interrupted, JunitFinishesItsDocumentWithTheResultsThatArrived) {
+  const std::vector<TestResult> results = sample_results();
+  const std::string arrived_document =
+      R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+      R"(<testsuite name="test" package="test" id="0" errors="0" failures="1" tests="3" skipped="1" >)"
+      R"(<testcase classname="integration" name="alpha_passes" time="0.012"/>)"
+      R"(<testcase classname="integration" name="beta_fails" time="1.5"><failure type="assert"/>)";
+  const struct {
+    Format format;
+    std::string added;  // what run_interrupted writes
+  } cases[] = {
+      {Format::pretty, ""}, {Format::terse, ""}, {Format::json, ""}, {Format::junit, "whole"}};
+  for (const auto& c : cases) {
+    StringOutput out;
+    const auto reporter = make_reporter(with_format(c.format), out);
+    reporter->run_started({4, std::nullopt});
+    // The fourth scenario is still running when the interruption comes.
+    for (std::size_t i = 0; i < 3; ++i) {
+      reporter->test_started(results[i].name);
+      reporter->test_finished(results[i]);
+    }
+    const std::string before = out.text();
+    reporter->run_interrupted();
+    if (c.format != Format::junit) {
+      EXPECT_EQ(out.text(), before) << "format " << static_cast<int>(c.format);
+      continue;
+    }
+    EXPECT_EQ(out.text().substr(0, arrived_document.size()), arrived_document);
+    const auto cases_written = junit_cases(out.text());
+    ASSERT_EQ(cases_written.size(), 2u);
+    EXPECT_EQ(cases_written[1].children[1].text, failure_output);
+  }
+
+  // Interrupted before the run started: still a document, of nothing.
+  StringOutput out;
+  make_reporter(with_format(Format::junit), out)->run_interrupted();
+  EXPECT_EQ(out.text(),
+            R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+            R"(<testsuite name="test" package="test" id="0" errors="0" failures="0" tests="0" skipped="0" >)"
+            R"(<system-out/><system-err/></testsuite></testsuites>)"
+            "\n");
+}
+
+// Runs that were tried again: a flaky pass, and a run whose three tries all
+// failed (its own output and message are those of its first try).
+std::vector<TestResult> retried_results() {
+  TestResult flaky{"flaky", Outcome::passed, std::nullopt, "third try\n", std::nullopt};
+  flaky.tries = 3;
+  flaky.max_tries = 3;
+  flaky.failed_tries = {{"first <failure>", "try 1 out\n"}, {"second failure", ""}};
+  TestResult broken{"broken", Outcome::failed, "one", "try 1 out\n", std::nullopt};
+  broken.tries = 3;
+  broken.max_tries = 3;
+  broken.failed_tries = {{"one", "try 1 out\n"}, {"two", "try 2 out\n"}, {"three", ""}};
+  TestResult steady{"steady", Outcome::passed, std::nullopt, "", std::nullopt};
+  steady.max_tries = 3;
+  return {flaky, broken, steady};
+}
+
+TEST(Retried, JsonMarksAFlakyPassWithItsTry) {
+  const std::string text =
+      feed(with_format(Format::json), retried_results(), {.passed = 2, .failed = 1});
+  EXPECT_NE(text.find(R"({ "type": "test", "name": "flaky", "event": "ok", "flaky": true, "tries": 3 })"
+                      "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({ "type": "test", "name": "steady", "event": "ok" })"
+                      "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({ "type": "test", "name": "broken", "event": "failed", )"
+                      R"("stdout": "try 1 out\n", "message": "one" })"
+                      "\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Retried, JunitCarriesEachFailedTryAsSurefireDoes) {
+  const std::string text =
+      feed(with_format(Format::junit), retried_results(), {.passed = 2, .failed = 1});
+  EXPECT_NE(text.find(R"(<testcase classname="integration" name="flaky" time="0">)"
+                      R"(<flakyFailure message="first &lt;failure&gt;" type="assert">)"
+                      R"(<system-out><![CDATA[try 1 out]]>&#xA;<![CDATA[]]></system-out></flakyFailure>)"
+                      R"(<flakyFailure message="second failure" type="assert"/></testcase>)"
+                      R"(<testcase classname="integration" name="broken" time="0">)"
+                      R"(<failure type="assert"/>)"
+                      R"(<system-out><![CDATA[try 1 out]]>&#xA;<![CDATA[]]></system-out>)"
+                      R"(<rerunFailure message="two" type="assert">)"
+                      R"(<system-out><![CDATA[try 2 out]]>&#xA;<![CDATA[]]></system-out></rerunFailure>)"
+                      R"(<rerunFailure message="three" type="assert"/></testcase>)"
+                      R"(<testcase classname="integration" name="steady" time="0"/>)"),
+            std::string::npos)
+      << text;
+  const auto cases = junit_cases(text);
+  ASSERT_EQ(cases.size(), 3u);
+  EXPECT_EQ(cases[0].children.size(), 2u);
+  EXPECT_EQ(cases[1].children.size(), 4u);
+
+  // A list of failed tries that stops short of the last: the run's own
+  // output and message are taken for that last try.
+  std::vector<TestResult> short_list = {retried_results()[1]};
+  short_list[0].failed_tries.pop_back();
+  short_list[0].message = "three\nmore";
+  short_list[0].captured = "try 3 out";
+  const std::string shorter = feed(with_format(Format::junit), short_list, {.failed = 1});
+  EXPECT_NE(shorter.find(R"(<system-out><![CDATA[try 1 out]]>&#xA;<![CDATA[]]></system-out>)"
+                         R"(<rerunFailure message="two" type="assert">)"),
+            std::string::npos)
+      << shorter;
+  EXPECT_NE(shorter.find(R"(<rerunFailure message="three" type="assert">)"
+                         R"(<system-out><![CDATA[try 3 out]]></system-out></rerunFailure></testcase>)"),
+            std::string::npos)
+      << shorter;
+}
+
+// On a terminal the captured output cannot command it; the report's own
+// colours are untouched.
+TEST(OnATerminal, CapturedControlCharactersAreEscapedInEveryFormat) {
+  const std::vector<TestResult> results = {
+      {"noisy", Outcome::failed, std::nullopt, "a\x1b[2J\xc2\x9b\x7f\rb\tc\n", std::nullopt}};
+  const struct {
+    Format format;
+    std::string shown;
+  } cases[] = {
+      {Format::pretty, "\n---- noisy stdout ----\na\\u{1b}[2J\\u{9b}\\u{7f}\\rb\tc\n\n"},
+      {Format::terse, "\n---- noisy stdout ----\na\\u{1b}[2J\\u{9b}\\u{7f}\\rb\tc\n\n"},
+      {Format::json, R"("stdout": "a\u001b[2J\u009b\u007f\rb\tc\n")"},
+      {Format::junit, R"(<![CDATA[a\u{1b}[2J\u{9b}\u{7f}]]>&#xD;<![CDATA[b)" "\t" R"(c]]>&#xA;)"},
+  };
+  for (const auto& c : cases) {
+    ReportOptions options = with_format(c.format);
+    options.terminal = true;
+    options.palette = markers;
+    const std::string text = feed(options, results, {.failed = 1});
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    for (const char raw : {'\x1b', '\r', '\x7f', '\x9b'}) {
+      EXPECT_EQ(text.find(raw), std::string::npos)
+          << "format " << static_cast<int>(c.format) << " byte " << int(raw) << ": " << text;
+    }
+  }
+  ReportOptions pretty;
+  pretty.terminal = true;
+  pretty.palette = markers;
+  EXPECT_NE(feed(pretty, results, {.failed = 1}).find("test noisy ... {R}FAILED{/}\n"),
+            std::string::npos);
+}
+
+// The scoped writer behind junit: however the writing code leaves, each
+// element it opened is closed.
+TEST(XmlWriter, AnExceptionMidwayStillClosesEveryElement) {
+  std::string doc;
+  try {
+    detail::XmlWriter writer(doc);
+    auto root = writer.element("a");
+    auto child = root.child("b");
+    child.attribute("k", "v<").child("empty");
+    child.child("c").cdata("x");
+    auto open = child.child("d");
+    throw std::runtime_error("cut short");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(doc, R"(<a><b k="v&lt;"><empty/><c><![CDATA[x]]></c><d/></b></a>)");
+  EXPECT_TRUE(parse_xml(doc).ok);
 }
 
 // One scenario that passed too slowly under --ensure-time, in every format.

@@ -77,6 +77,7 @@ class RecordingReporter final : public report::Reporter {
     log_.add("summary " + std::to_string(s.passed) + "/" + std::to_string(s.failed) + "/" +
              std::to_string(s.ignored) + "/" + std::to_string(s.filtered_out));
   }
+  void run_interrupted() override { log_.add("interrupted"); }
 
   std::vector<report::TestResult> results;
   report::RunSummary summary;

@@ -179,6 +179,18 @@ TEST(LogFile, WarnsThenRecordsEveryResult) {
             "ok signoff_listener_exits_zero\nignored: needs a double wrapper_consume_happy_path\n");
   std::filesystem::remove(path);
 
+  // A document on standard output must parse: the warning goes to standard
+  // error instead, as a line.
+  for (const char* format : {"json", "junit"}) {
+    const RunRecord doc = run({"-Zunstable-options", "--format", format, "--logfile",
+                               path.string(), "exits_zero"},
+                              {{"E2E_UNSTABLE", "1"}});
+    EXPECT_EQ(doc.status, 0) << format;
+    EXPECT_EQ(doc.out, "") << format;
+    EXPECT_EQ(doc.err, "warning: `--logfile` is deprecated\n") << format;
+  }
+  std::filesystem::remove(path);
+
   const RunRecord bad = run({"--logfile", "/nonexistent-dir/x.log"});
   EXPECT_EQ(bad.status, 101);
   EXPECT_EQ(bad.err.rfind("error: cannot create the log file: PathError", 0), 0u) << bad.err;

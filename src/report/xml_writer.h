@@ -1,0 +1,67 @@
+#pragma once
+
+// Writes an XML document through scopes: opening an element returns a scope
+// whose end closes it, so however the writing code leaves (an early return,
+// an exception), every element it opened is closed and the text stays whole.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "report/encode.h"
+
+namespace fdi::report::detail {
+
+class XmlWriter {
+ public:
+  class Element;
+
+  // Appends to `out`, which must outlive the writer; text is encoded for
+  // `target`. Nothing is written before the first element: the caller writes
+  // any XML declaration itself.
+  explicit XmlWriter(std::string& out, Target target = Target::any)
+      : out_(out), target_(target) {}
+
+  // The outermost element, open until the returned scope ends.
+  Element element(std::string_view name);
+
+  // One open element. Attributes go on its start tag, so they must come
+  // before any content; its end writes "/>" when it has no content and the
+  // end tag otherwise. While a child is open, write only through the child.
+  class Element {
+   public:
+    ~Element();
+    Element(const Element&) = delete;
+    Element& operator=(const Element&) = delete;
+
+    Element& attribute(std::string_view name, std::string_view value);
+    Element& attribute(std::string_view name, std::uint64_t value);
+    // The value as seconds in the json number form (append_seconds).
+    Element& seconds(std::string_view name, std::chrono::nanoseconds value);
+    // Ends the start tag with " >" rather than ">" when content follows, as
+    // the junit suite element has always been spelled.
+    Element& space_before_content();
+
+    // A child element, open until the returned scope ends.
+    Element child(std::string_view name);
+    // `text` as character data (append_cdata).
+    Element& cdata(std::string_view text);
+
+   private:
+    friend class XmlWriter;
+    Element(XmlWriter& writer, std::string_view name);
+    void end_start_tag();
+
+    XmlWriter& writer_;
+    std::string_view name_;
+    bool has_content_ = false;
+    bool spaced_ = false;
+  };
+
+ private:
+  std::string& out_;
+  Target target_;
+};
+
+}  // namespace fdi::report::detail
