@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <source_location>
+#include <system_error>
 #include <vector>
 
 #include "platform/system.h"
@@ -15,6 +17,7 @@
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 namespace {
@@ -104,6 +107,21 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (!setting) return fail_on_main_thread(err, setting.error().message);
     times = setting.value();
   }
+
+  // What reaches past the runner to the fixtures; every run sets it afresh.
+  suite::HarnessSettings harness;
+  {
+    std::error_code ec;
+    const std::filesystem::path working_directory = std::filesystem::current_path(ec);
+    auto keep = keep_failed_setting(env, working_directory);
+    if (!keep) {
+      err.write(fmt::format("error: {}\n", keep.error().message));
+      err.flush();
+      return kFailure;
+    }
+    harness.keep_failed_dir = std::move(keep).value();
+  }
+  suite::set_harness_settings(std::move(harness));
 
   std::unique_ptr<FileOutput> log_output;
   if (options.logfile) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr const char* kShuffleSeedSetting = "E2E_TEST_SHUFFLE_SEED";
 inline constexpr const char* kTimeUnitSetting = "E2E_TEST_TIME_UNIT";
 inline constexpr const char* kTimeIntegrationSetting = "E2E_TEST_TIME_INTEGRATION";
 inline constexpr const char* kTimeDoctestSetting = "E2E_TEST_TIME_DOCTEST";
+inline constexpr const char* kKeepFailedSetting = "E2E_KEEP_FAILED";
+// Bazel's folder for a test's artefacts, the keeping folder's default.
+inline constexpr const char* kBazelOutputsSetting = "TEST_UNDECLARED_OUTPUTS_DIR";
 
 // Looks up one environment variable; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -50,5 +54,14 @@ struct TimeSettings {
                                  std::chrono::milliseconds{1000}};
 };
 platform::Result<TimeSettings> time_settings(const EnvLookup& env);
+
+// The folder failed runs keep their evidence in: E2E_KEEP_FAILED, or when it
+// is unset TEST_UNDECLARED_OUTPUTS_DIR; nothing when neither is set or
+// E2E_KEEP_FAILED is empty. A relative folder is taken against
+// `working_directory`. The folder is made with its parents and tried by
+// making (and removing) a directory in it; an error's message is the text of
+// the "error: " line, naming the setting, the folder and the system's reason.
+platform::Result<std::optional<std::string>> keep_failed_setting(
+    const EnvLookup& env, const std::filesystem::path& working_directory);
 
 }  // namespace fdi::runner
