@@ -217,7 +217,9 @@ class TreeKeeper {
       leave_out(path, changed_meanwhile());
       return -1;
     }
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    // A copy only reads and enters; what is kept in place must be removable.
+    const mode_t needed = copying_ ? S_IRUSR | S_IXUSR : S_IRWXU;
+    if ((st.st_mode & needed) != needed) fchmod(fd, (st.st_mode & 07777) | needed);
     return fd;
   }
 
