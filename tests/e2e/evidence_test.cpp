@@ -315,6 +315,37 @@ TEST(Evidence, ATakenNameIsNeverReplacedTheFolderTakesTheNextFreeOne) {
   EXPECT_EQ(read(keep.path() / (std::string(kScan) + "-2") / "x"), "earlier");
 }
 
+TEST(Evidence, ConcurrentInvocationsNeverShareAFolder) {
+  ScratchTmp tmp;
+  ScratchTmp keep;
+  const Environment env = {{"VELM_STANDIN_FAULT", "exit-2"},
+                           {"E2E_KEEP_FAILED", platform::path_text(keep.path())}};
+  constexpr int kCopies = 4;
+  std::vector<std::thread> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    copies.emplace_back([&] {
+      const ProgramRun run =
+          run_program(FDI_PROGRAM, {"--exact", std::string(kScan)}, tmp.path(), env);
+      EXPECT_EQ(run.code, 101);
+    });
+  }
+  for (std::thread& copy : copies) copy.join();
+  std::vector<std::string> expected = {std::string(kScan)};
+  for (int n = 2; n <= kCopies; ++n) expected.push_back(fmt::format("{}-{}", kScan, n));
+  EXPECT_EQ(names_in(keep.path()), expected);
+  std::vector<std::string> agents;
+  for (const std::string& name : expected) {
+    const std::string json = read(keep.path() / name / "invocation.json");
+    static const std::regex agent(R"(scan1-\d+-\d+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(json, match, agent)) << json;
+    agents.push_back(match.str());
+  }
+  std::sort(agents.begin(), agents.end());
+  EXPECT_EQ(std::unique(agents.begin(), agents.end()), agents.end())
+      << "two invocations wrote into one folder";
+}
+
 TEST(Evidence, TheFolderIsTheSettingsOrBazelsAndAPassingRunKeepsNothing) {
   struct Case {
     const char* what;
