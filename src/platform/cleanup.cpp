@@ -123,6 +123,13 @@ void record_directory(const std::string& path) {
   r.directories[path] = thread_group;
 }
 
+void forget_directory(const std::string& path) {
+  MakingHold hold;
+  Record& r = record();
+  std::lock_guard lock(r.entries_mutex);
+  r.directories.erase(path);
+}
+
 void remove_and_forget(const std::filesystem::path& root) {
   MakingHold hold;
   remove_tree_unrecorded(root);

@@ -44,6 +44,9 @@ void forget_child(ChildId child);
 // Under a MakingHold, right after the directory was made.
 void record_directory(const std::string& path);
 
+// Forgets a recorded directory without removing it.
+void forget_directory(const std::string& path);
+
 // Removes `root` as remove_tree does and, when it is a recorded directory,
 // forgets it; both without a cleanup running in between.
 void remove_and_forget(const std::filesystem::path& root);

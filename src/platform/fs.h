@@ -49,4 +49,54 @@ std::vector<fs::path> list_directory(const fs::path& dir);
 // The path as UTF-8 text (on POSIX its bytes unchanged).
 std::string path_text(const fs::path& p);
 
+// The path a UTF-8 text names (on POSIX its bytes unchanged): the reverse of
+// path_text, for paths that come from settings.
+fs::path path_from_text(std::string_view text);
+
+// Creates `dir` with one non-recursive create and the access new directories
+// normally get. True when made, false when anything already has that name,
+// which is left alone. The new directory is recorded for clean-up as
+// create_unique_temp_dir records its directories (an interruption or an
+// abandonment removes it with its tree) until release_directory forgets it.
+Result<bool> create_new_directory(const fs::path& dir);
+
+// Forgets a directory recorded by create_unique_temp_dir or
+// create_new_directory without removing it: from now on it outlives the run.
+void release_directory(const fs::path& dir);
+
+// Makes the file at `file` executable by whoever may read it (on Windows,
+// where a name's ending decides that, does nothing).
+Status make_executable(const fs::path& file);
+
+// An entry that copy_tree or move_tree did not keep.
+struct LeftOut {
+  // Relative to the tree's root, components joined with the platform's
+  // separator; empty for the root itself.
+  std::string path;
+  // What kind of entry it is when its kind is never kept ("a FIFO", "a
+  // socket", "a character device", "a block device", ...); empty when
+  // `error` says why it was not kept.
+  std::string kind;
+  Error error;
+};
+
+// Copies the tree at `from` (a directory, a file or a link) to `to`, which
+// must not exist: directories, regular files with their contents, links as
+// links with their targets unchanged, never following one, with their
+// permissions and modification times. Everything kept is readable and
+// writable by its owner (directories searchable too), so the copy can be
+// read and removed; `from` may be opened up to its owner for that. FIFOs,
+// sockets and devices are never opened and never copied, and whatever cannot
+// be read or written is left out; the copy goes on past all of them and
+// returns them. Depth costs neither descriptors nor stack.
+std::vector<LeftOut> copy_tree(const fs::path& from, const fs::path& to);
+
+// Moves the tree at `from` to `to`, which must not exist: renamed when both
+// are on one file system, else copied as copy_tree does and then removed.
+// Either way what ends up at `to` holds no FIFOs, sockets or devices (they
+// are removed from a renamed tree) and gives its owner the access copy_tree
+// gives; what was left out is returned. `from` is gone afterwards, and
+// forgotten when it was recorded for clean-up.
+std::vector<LeftOut> move_tree(const fs::path& from, const fs::path& to);
+
 }  // namespace fdi::platform

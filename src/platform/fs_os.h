@@ -13,4 +13,7 @@ namespace fdi::platform::os {
 // an error naming the path.
 Result<bool> make_private_directory(const std::filesystem::path& dir);
 
+// The same with the access new directories normally get.
+Result<bool> make_directory(const std::filesystem::path& dir);
+
 }  // namespace fdi::platform::os

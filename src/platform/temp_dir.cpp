@@ -46,4 +46,14 @@ Result<fs::path> create_unique_temp_dir(const fs::path& base) {
   return error;
 }
 
+Result<bool> create_new_directory(const fs::path& dir) {
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) return cleanup_record::refusal();
+  auto made = os::make_directory(dir);
+  if (made && made.value()) cleanup_record::record_directory(path_text(dir));
+  return made;
+}
+
+void release_directory(const fs::path& dir) { cleanup_record::forget_directory(path_text(dir)); }
+
 }  // namespace fdi::platform

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <filesystem>
 #include <source_location>
+#include <system_error>
 #include <vector>
 
 #include "platform/system.h"
@@ -189,12 +191,21 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     times = setting.value();
   }
 
-  // The settings beyond the command line, checked in their documented order.
-  // E2E_KEEP_FAILED is checked first of them: its reader goes right here, and
-  // its folder into campaign.harness before set_harness_settings.
+  // The settings beyond the command line, checked in their documented order:
+  // E2E_KEEP_FAILED first, then the campaign's.
+  std::optional<std::string> keep_failed_dir;
+  {
+    std::error_code ec;
+    const std::filesystem::path working_directory = std::filesystem::current_path(ec);
+    auto keep = keep_failed_setting(env, working_directory);
+    if (!keep) return error_line(err, keep.error().message);
+    keep_failed_dir = std::move(keep).value();
+  }
   auto campaign_read = campaign_settings(env, options.list);
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
+  campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  // What reaches past the runner to the fixtures; every run sets it afresh.
   suite::set_harness_settings(campaign.harness);
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <variant>
 
+#include "platform/fs.h"
 #include "runner/parse_number.h"
+#include "suite/render.h"
 
 namespace fdi::runner {
 namespace {
@@ -214,6 +216,37 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
 });
 
 }  // namespace
+
+platform::Result<std::optional<std::string>> keep_failed_setting(
+    const EnvLookup& env, const std::filesystem::path& working_directory) {
+  std::string named = kKeepFailedSetting;
+  auto value = env(kKeepFailedSetting);
+  if (!value) {
+    value = env(kBazelOutputsSetting);
+    named = fmt::format("{} is unset and {}", kKeepFailedSetting, kBazelOutputsSetting);
+  }
+  if (!value || value->empty()) return std::optional<std::string>{};
+  std::filesystem::path dir;
+  const std::filesystem::path given = platform::path_from_text(*value);
+  // "." steps go; ".." stays, since a link before it decides where it leads.
+  for (const auto& part : given.is_relative() ? working_directory / given : given) {
+    if (part != ".") dir /= part;
+  }
+  const std::string shown = platform::path_text(dir);
+  auto refused = [&](std::string_view doing, platform::Error error) {
+    // The folder is named once, in full, in the sentence itself.
+    error.path.clear();
+    return invalid(fmt::format("{} is `{}`: cannot {} {}: {}", named, *value, doing, shown,
+                               suite::diagnostic(error)));
+  };
+  if (auto made = platform::create_directories(dir); !made) {
+    return refused("make the folder", made.error());
+  }
+  auto probe = platform::create_unique_temp_dir(dir);
+  if (!probe) return refused("write in the folder", probe.error());
+  platform::remove_tree(probe.value());
+  return std::optional<std::string>{shown};
+}
 
 bool unstable_unlocked(const EnvLookup& env) { return env(kUnstableSetting).has_value(); }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ inline constexpr const char* kXmlOutputFileVariable = "XML_OUTPUT_FILE";
 inline constexpr const char* kTestFilterVariable = "TESTBRIDGE_TEST_ONLY";
 inline constexpr const char* kTestTmpdirVariable = "TEST_TMPDIR";
 inline constexpr const char* kPrematureExitFileVariable = "TEST_PREMATURE_EXIT_FILE";
+
+inline constexpr const char* kKeepFailedSetting = "E2E_KEEP_FAILED";
+// Bazel's folder for a test's artefacts, the keeping folder's default.
+inline constexpr const char* kBazelOutputsSetting = "TEST_UNDECLARED_OUTPUTS_DIR";
 
 // Looks up one environment variable; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -99,5 +104,14 @@ struct CampaignSettings {
 // (Error::custom) whose message is the text after "error: ": it names the
 // setting, its value and what it should be.
 platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool listing);
+
+// The folder failed runs keep their evidence in: E2E_KEEP_FAILED, or when it
+// is unset TEST_UNDECLARED_OUTPUTS_DIR; nothing when neither is set or
+// E2E_KEEP_FAILED is empty. A relative folder is taken against
+// `working_directory`. The folder is made with its parents and tried by
+// making (and removing) a directory in it; an error's message is the text of
+// the "error: " line, naming the setting, the folder and the system's reason.
+platform::Result<std::optional<std::string>> keep_failed_setting(
+    const EnvLookup& env, const std::filesystem::path& working_directory);
 
 }  // namespace fdi::runner

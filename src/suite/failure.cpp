@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "suite/output.h"
 #include "suite/render.h"
@@ -19,6 +20,8 @@ namespace {
 const std::thread::id main_thread = std::this_thread::get_id();
 
 thread_local std::optional<std::string> display_name;
+thread_local std::optional<std::string> failure_text;
+thread_local std::filesystem::path failure_text_file;
 
 std::mutex report_mutex;
 std::atomic<bool> first_report{true};
@@ -61,7 +64,23 @@ const std::string& thread_display_name() {
   return *display_name;
 }
 
+const std::optional<std::string>& thread_failure_text() { return failure_text; }
+
+void forget_failure_text() {
+  failure_text.reset();
+  failure_text_file.clear();
+}
+
+void write_next_failure_text_to(std::filesystem::path file) {
+  failure_text_file = std::move(file);
+}
+
 void write_failure_report(std::string_view text, const SourceLocation& location) {
+  failure_text = std::string(text);
+  if (!failure_text_file.empty()) {
+    (void)platform::write_file(failure_text_file, fmt::format("{}\n", text));
+    failure_text_file.clear();
+  }
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, text);

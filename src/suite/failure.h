@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -57,6 +58,18 @@ void set_backtrace_wanted(bool wanted);
 // output. Reports are written whole under one process-wide lock, and only the
 // first report of the process carries the backtrace note.
 void write_failure_report(std::string_view text, const SourceLocation& location);
+
+// The text of the last failure report written on the calling thread since
+// forget_failure_text(), or nothing: what a scenario failed with, for the
+// fixtures that keep its evidence.
+const std::optional<std::string>& thread_failure_text();
+void forget_failure_text();
+
+// The next failure report written on the calling thread also writes its
+// text, followed by a line break, to `file` (for a failure whose report is
+// written only after the scenario has unwound). Forgotten by
+// forget_failure_text().
+void write_next_failure_text_to(std::filesystem::path file);
 
 // Writes the report, then throws CheckFailure.
 [[noreturn]] void fail(std::string text, const SourceLocation& location);

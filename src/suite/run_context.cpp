@@ -6,8 +6,9 @@ namespace fdi::suite {
 namespace {
 
 HarnessSettings& settings() {
-  static HarnessSettings value;
-  return value;
+  // Never destroyed: a worker left running at exit may still read it.
+  static HarnessSettings* const value = new HarnessSettings;
+  return *value;
 }
 
 thread_local RunIdentity current_run;

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -41,6 +46,7 @@ class Scratch {
   }
   ~Scratch() { platform::remove_tree(root_); }
 
+  fs::path root() const { return root_; }
   fs::path tmp() const { return root_ / "tmp"; }
   fs::path outside() const { return root_ / "outside"; }
 
@@ -204,6 +210,125 @@ std::string case_name(const ::testing::TestParamInfo<HostileCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Velm, Hostile, ::testing::ValuesIn(kCases), case_name);
+
+// The entry `name` in the directory open at `dir`, as lstat sees it.
+std::optional<struct stat> entry_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::string link_target(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec).string();
+}
+
+// A failed run whose velm planted everything above in its home, kept on the
+// home's own file system (moved) or on another one (copied): what can be kept
+// is, as velm left it and readable by its owner; FIFOs and sockets are not
+// and are listed; nothing outside the home is touched.
+class HostileEvidence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostileEvidence, KeepsTheHomeSafelyAndListsWhatIsNeverKept) {
+  const bool other_file_system = GetParam();
+  Scratch scratch;
+  fs::path keep = scratch.root() / "keep";
+  std::optional<fs::path> shm;
+  if (other_file_system) {
+    struct stat tmp_st {};
+    struct stat shm_st {};
+    if (stat("/dev/shm", &shm_st) != 0 || stat(scratch.tmp().c_str(), &tmp_st) != 0 ||
+        shm_st.st_dev == tmp_st.st_dev) {
+      GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    auto made = platform::create_unique_temp_dir("/dev/shm");
+    ASSERT_TRUE(made);
+    shm = made.value();
+    keep = *shm / "keep";
+  }
+  const ProgramRun run = run_program(scratch, {"--exact", std::string(kCommune)},
+                                     {{"HOSTILE_VELM", "plant-everything-and-fail"},
+                                      {"E2E_KEEP_FAILED", platform::path_text(keep)}});
+  EXPECT_EQ(run.code, 101) << shown(run.out) << shown(run.err);
+  const fs::path folder = keep / std::string(kCommune);
+  EXPECT_EQ(run.err, "note: kept the evidence of " + std::string(kCommune) + " in " +
+                         platform::path_text(folder) + "\n");
+  const auto text = failure_text(run.out);
+  ASSERT_TRUE(text) << shown(run.out);
+  EXPECT_EQ(platform::read_file(folder / "failure.txt").value(), *text + "\n");
+
+  auto not_kept = platform::read_file(folder / "not-kept.txt");
+  ASSERT_TRUE(not_kept);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = not_kept.value().find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(not_kept.value().substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"("home/.qav/fifo": a FIFO)", R"("home/fifo": a FIFO)",
+                       R"("home/socket": a socket)", R"("home/work/.claude/fifo": a FIFO)"}));
+
+  const fs::path home = folder / "home";
+  for (const char* gone : {"fifo", "socket", "work/.claude/fifo", ".qav/fifo"}) {
+    EXPECT_EQ(fs::symlink_status(home / gone).type(), fs::file_type::not_found) << gone;
+  }
+  EXPECT_EQ(link_target(home / "escape"), platform::path_text(scratch.outside()));
+  EXPECT_EQ(link_target(home / "work/.claude/escape"), platform::path_text(scratch.outside()));
+  EXPECT_EQ(link_target(home / ".qav/canary-link"),
+            platform::path_text(scratch.outside() / "canary"));
+  EXPECT_EQ(link_target(home / ".qav/psyches/escape"), platform::path_text(scratch.outside()));
+
+  // Read-only and unreadable entries are kept, opened up to their owner.
+  for (const char* file : {"locked/sealed/inner/file", "locked/sealed/readable",
+                           "work/.claude/read-only.md"}) {
+    EXPECT_EQ(platform::read_file(home / file).value(), "planted\n") << file;
+    struct stat st {};
+    ASSERT_EQ(lstat((home / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0600, 0600u) << file;
+  }
+  for (const char* dir : {"locked", "locked/sealed", "locked/sealed/inner", "work/.claude"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat((home / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0700, 0700u) << dir;
+  }
+  for (const fs::path& dir : {home, home / "work/.claude", home / ".qav"}) {
+    EXPECT_EQ(platform::read_file(dir / "\xFF\xFE.md").value(), "planted\n") << dir;
+    EXPECT_EQ(platform::read_file(dir / "new\nline").value(), "planted\n") << dir;
+    EXPECT_EQ(platform::read_file(dir / "\xC3\x28" / "\x80").value(), "planted\n") << dir;
+  }
+
+  // The deep tree whole, walked one level at a time: its path is far longer
+  // than the system takes in one call.
+  int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int depth = -1;
+  for (const char* name = "deep"; fd >= 0; name = "deeper-and-deeper", ++depth) {
+    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) break;
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(depth, 1000);
+  const auto bottom = entry_at(fd, "bottom.txt");
+  close(fd);
+  ASSERT_TRUE(bottom);
+  EXPECT_TRUE(S_ISREG(bottom->st_mode));
+
+  EXPECT_EQ(platform::list_directory(scratch.tmp()), std::vector<fs::path>{})
+      << "a sandbox home or a staging folder was left behind";
+  EXPECT_EQ(platform::list_directory(scratch.outside()),
+            std::vector<fs::path>{scratch.outside() / "canary"});
+  EXPECT_EQ(platform::read_file(scratch.outside() / "canary").value(), kCanaryText);
+  if (shm) platform::remove_tree(*shm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Velm, HostileEvidence, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("copied_to_another_file_system")
+                                             : std::string("moved_on_the_same_file_system");
+                         });
 
 }  // namespace
 }  // namespace fdi

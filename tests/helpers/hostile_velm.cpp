@@ -15,7 +15,9 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -388,6 +390,68 @@ int fifo_spool(const Call& call) {
   return 0;
 }
 
+// What the plant-* behaviours leave in the home after an honest run.
+
+void plant_links_out(const Call& call) {
+  make_link(outside(call), call.home / "escape");
+  make_link(outside(call), call.work / ".claude" / "escape");
+  make_link(outside(call) / "canary", call.qav / "canary-link");
+  make_link(outside(call), call.qav / "psyches" / "escape");
+}
+
+void plant_read_only(const Call& call) {
+  const fs::path locked = call.home / "locked";
+  plant_dir(locked);
+  plant_dir(locked / "sealed");
+  plant_dir(locked / "sealed" / "inner");
+  plant_file(locked / "sealed" / "inner" / "file", 0);
+  plant_file(locked / "sealed" / "readable", 0400);
+  plant_file(call.work / ".claude" / "read-only.md", 0400);
+  lock_down(locked / "sealed" / "inner", 0);
+  lock_down(locked / "sealed", 0500);
+  lock_down(locked, 0500);
+  lock_down(call.work / ".claude", 0500);
+}
+
+void plant_deep_tree(const Call& call) { plant_deep_tree(call.home / "deep", 1000); }
+
+void plant_bad_names(const Call& call) {
+  for (const fs::path& dir : {call.home, call.work / ".claude", call.qav}) {
+    plant_file(dir / "\xFF\xFE.md", 0600);
+    plant_file(dir / "new\nline", 0600);
+    plant_dir(dir / "\xC3\x28");
+    plant_file(dir / "\xC3\x28" / "\x80", 0600);
+  }
+}
+
+void plant_fifos(const Call& call) {
+  for (const fs::path& fifo :
+       {call.home / "fifo", call.work / ".claude" / "fifo", call.qav / "fifo"}) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) die("cannot plant a FIFO");
+  }
+}
+
+void plant_socket(const Call& call) {
+  const std::string path = (call.home / "socket").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) die("the socket's path is too long", ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    die("cannot plant a socket");
+  }
+  ::close(fd);
+}
+
+// A behaviour that runs honestly, then plants.
+template <void (*Plant)(const Call&)>
+int planted(const Call& call) {
+  honest(call);
+  Plant(call);
+  return 0;
+}
+
 struct Behaviour {
   std::string_view name;
   int (*run)(const Call& call);
@@ -441,56 +505,20 @@ const Behaviour kBehaviours[] = {
        }
        return 0;
      }},
-    {"plant-links-out",
+    {"plant-links-out", planted<plant_links_out>},
+    {"plant-read-only", planted<plant_read_only>},
+    {"plant-deep-tree", planted<plant_deep_tree>},
+    {"plant-bad-names", planted<plant_bad_names>},
+    {"plant-fifos", planted<plant_fifos>},
+    // Everything above, and a socket, in a run that then fails.
+    {"plant-everything-and-fail",
      [](const Call& call) -> int {
        honest(call);
-       make_link(outside(call), call.home / "escape");
-       make_link(outside(call), call.work / ".claude" / "escape");
-       make_link(outside(call) / "canary", call.qav / "canary-link");
-       make_link(outside(call), call.qav / "psyches" / "escape");
-       return 0;
-     }},
-    {"plant-read-only",
-     [](const Call& call) -> int {
-       honest(call);
-       const fs::path locked = call.home / "locked";
-       plant_dir(locked);
-       plant_dir(locked / "sealed");
-       plant_dir(locked / "sealed" / "inner");
-       plant_file(locked / "sealed" / "inner" / "file", 0);
-       plant_file(locked / "sealed" / "readable", 0400);
-       plant_file(call.work / ".claude" / "read-only.md", 0400);
-       lock_down(locked / "sealed" / "inner", 0);
-       lock_down(locked / "sealed", 0500);
-       lock_down(locked, 0500);
-       lock_down(call.work / ".claude", 0500);
-       return 0;
-     }},
-    {"plant-deep-tree",
-     [](const Call& call) -> int {
-       honest(call);
-       plant_deep_tree(call.home / "deep", 1000);
-       return 0;
-     }},
-    {"plant-bad-names",
-     [](const Call& call) -> int {
-       honest(call);
-       for (const fs::path& dir : {call.home, call.work / ".claude", call.qav}) {
-         plant_file(dir / "\xFF\xFE.md", 0600);
-         plant_file(dir / "new\nline", 0600);
-         plant_dir(dir / "\xC3\x28");
-         plant_file(dir / "\xC3\x28" / "\x80", 0600);
+       for (auto plant : {plant_links_out, plant_read_only, plant_deep_tree, plant_bad_names,
+                          plant_fifos, plant_socket}) {
+         plant(call);
        }
-       return 0;
-     }},
-    {"plant-fifos",
-     [](const Call& call) -> int {
-       honest(call);
-       for (const fs::path& fifo :
-            {call.home / "fifo", call.work / ".claude" / "fifo", call.qav / "fifo"}) {
-         if (::mkfifo(fifo.c_str(), 0600) != 0) die("cannot plant a FIFO");
-       }
-       return 0;
+       return 7;
      }},
     {"context-fifo",
      [](const Call& call) -> int {

@@ -66,6 +66,148 @@ bool is_descendable(DWORD attributes) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// Copies a tree, or makes a renamed one fit to keep, depth first with an
+// explicit list of directories still to go through. Links of both kinds are
+// made again as links, never entered or followed; other reparse points are
+// left out.
+class TreeKeeper {
+ public:
+  explicit TreeKeeper(bool copying) : copying_(copying) {}
+
+  std::vector<LeftOut> copy(const fs::path& from, const fs::path& to) {
+    run(system_path(from), system_path(to));
+    return std::move(left_out_);
+  }
+
+  std::vector<LeftOut> fix(const fs::path& root) {
+    run(system_path(root), {});
+    return std::move(left_out_);
+  }
+
+ private:
+  struct Pending {
+    std::wstring src;
+    std::wstring dst;
+    std::string path;
+  };
+
+  static std::string joined(const std::string& dir, const std::wstring& name) {
+    const std::string text = windows::to_utf8(name);
+    return dir.empty() ? text : dir + "\\" + text;
+  }
+
+  void leave_out(const std::string& path, Error error) {
+    left_out_.push_back(LeftOut{path, {}, std::move(error)});
+  }
+
+  // Runs `make` (true on success) under a creation hold; false when it fails
+  // or the run is being cleaned up.
+  template <class Make>
+  bool made(const std::string& path, Make make) {
+    cleanup_record::MakingHold hold;
+    if (hold.refused()) {
+      stopped_ = true;
+      leave_out(path, cleanup_record::refusal());
+      return false;
+    }
+    if (make()) return true;
+    leave_out(path, last_error());
+    return false;
+  }
+
+  void run(const std::wstring& from, const std::wstring& to) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(from.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+      leave_out({}, last_error());
+      return;
+    }
+    FindClose(search);
+    if (!is_descendable(found.dwFileAttributes)) {
+      entry(from, to, {}, found);
+      return;
+    }
+    if (copying_ && !made({}, [&] { return CreateDirectoryW(to.c_str(), nullptr) != 0; })) return;
+    std::vector<Pending> stack{{from, to, {}}};
+    while (!stack.empty() && !stopped_) {
+      const Pending dir = std::move(stack.back());
+      stack.pop_back();
+      search = FindFirstFileExW((dir.src + L"\\*").c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0);
+      if (search == INVALID_HANDLE_VALUE) {
+        leave_out(dir.path, last_error());
+        continue;
+      }
+      do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        Pending child{dir.src + L"\\" + found.cFileName,
+                      copying_ ? dir.dst + L"\\" + found.cFileName : std::wstring(),
+                      joined(dir.path, found.cFileName)};
+        if (!is_descendable(found.dwFileAttributes)) {
+          entry(child.src, child.dst, child.path, found);
+        } else if (!copying_ || made(child.path, [&] {
+                     return CreateDirectoryW(child.dst.c_str(), nullptr) != 0;
+                   })) {
+          stack.push_back(std::move(child));
+        }
+      } while (!stopped_ && FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
+
+  void entry(const std::wstring& src, const std::wstring& dst, const std::string& path,
+             const WIN32_FIND_DATAW& found) {
+    const DWORD attributes = found.dwFileAttributes;
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (copying_) {
+        if (!made(path, [&] {
+              return CopyFileExW(src.c_str(), dst.c_str(), nullptr, nullptr, nullptr,
+                                 COPY_FILE_FAIL_IF_EXISTS) != 0;
+            })) {
+          return;
+        }
+      }
+      // Kept files stay writable, so the folder can be removed.
+      const std::wstring& kept = copying_ ? dst : src;
+      const DWORD now = GetFileAttributesW(kept.c_str());
+      if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileAttributesW(kept.c_str(), now & ~FILE_ATTRIBUTE_READONLY);
+      }
+      return;
+    }
+    const DWORD tag = found.dwReserved0;
+    if (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT) {
+      if (!copying_) return;
+      // Both calls make a link again from a link, pointing where it points.
+      if (!made(path, [&] {
+            return directory ? CreateDirectoryExW(src.c_str(), dst.c_str(), nullptr) != 0
+                             : CopyFileExW(src.c_str(), dst.c_str(), nullptr, nullptr, nullptr,
+                                           COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK) != 0;
+          })) {
+        return;
+      }
+      const DWORD copied = GetFileAttributesW(dst.c_str());
+      if (copied == INVALID_FILE_ATTRIBUTES || (copied & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        delete_entry(dst, copied == INVALID_FILE_ATTRIBUTES ? attributes : copied);
+        leave_out(path, Error::custom(ErrorKind::Unsupported, "the link could not be made again"));
+      }
+      return;
+    }
+    if (!copying_) delete_entry(src, attributes);
+    left_out_.push_back(LeftOut{path,
+                                tag == IO_REPARSE_TAG_AF_UNIX ? "a socket"
+                                                              : "a reparse point of another kind",
+                                {}});
+  }
+
+  bool copying_;
+  bool stopped_ = false;
+  std::vector<LeftOut> left_out_;
+};
+
 }  // namespace
 
 fs::path temp_directory() {
@@ -97,6 +239,8 @@ Result<bool> os::make_private_directory(const fs::path& dir) {
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   return Error::from_os(static_cast<int>(code), path_text(dir));
 }
+
+Result<bool> os::make_directory(const fs::path& dir) { return make_private_directory(dir); }
 
 // Depth first with an explicit list of directories still to empty, so depth
 // costs no stack. Links and junctions are removed as entries and never
@@ -143,6 +287,26 @@ void cleanup_record::remove_tree_unrecorded(const fs::path& root) {
 }
 
 void remove_tree(const fs::path& root) { cleanup_record::remove_and_forget(root); }
+
+std::vector<LeftOut> copy_tree(const fs::path& from, const fs::path& to) {
+  return TreeKeeper(true).copy(from, to);
+}
+
+std::vector<LeftOut> move_tree(const fs::path& from, const fs::path& to) {
+  bool renamed = false;
+  {
+    cleanup_record::MakingHold hold;
+    if (hold.refused()) return {LeftOut{{}, {}, cleanup_record::refusal()}};
+    // Without MOVEFILE_COPY_ALLOWED: another volume fails, and is copied below.
+    renamed = MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0) != 0;
+  }
+  std::vector<LeftOut> left_out =
+      renamed ? TreeKeeper(false).fix(to) : TreeKeeper(true).copy(from, to);
+  remove_tree(from);
+  return left_out;
+}
+
+Status make_executable(const fs::path&) { return ok_status(); }
 
 Status create_directories(const fs::path& dir) {
   cleanup_record::MakingHold hold;
@@ -244,5 +408,7 @@ std::string path_text(const fs::path& p) {
   std::replace(text.begin(), text.end(), '/', '\\');
   return text;
 }
+
+fs::path path_from_text(std::string_view text) { return fs::path(windows::to_wide(text)); }
 
 }  // namespace fdi::platform

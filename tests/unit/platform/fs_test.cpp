@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+
+#include "platform/cleanup.h"
 
 namespace fdi::platform {
 namespace {
@@ -282,6 +289,241 @@ TEST(FileHelpers, ReadingRefusesWhatIsNotARegularFile) {
   auto directory = read_file(temp.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, ErrorKind::IsADirectory);
+}
+
+
+// A tree as it is on disk, sorted: "d <path> <mode>", "l <path> -> <target>",
+// "f <path> <mode> <mtime> <content>", or "? <path>" for anything else.
+std::vector<std::string> snapshot(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().lexically_relative(root).string();
+    struct stat st;
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      lines.push_back("l " + path + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (S_ISDIR(st.st_mode)) {
+      lines.push_back("d " + path + " " + std::to_string(st.st_mode & 07777));
+    } else if (S_ISREG(st.st_mode)) {
+      auto content = read_file(entry.path());
+      lines.push_back("f " + path + " " + std::to_string(st.st_mode & 07777) + " " +
+                      std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::to_string(st.st_mtim.tv_nsec) + " " +
+                      (content ? content.value() : "<unreadable>"));
+    } else {
+      lines.push_back("? " + path);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> left_out_lines(const std::vector<LeftOut>& left_out) {
+  std::vector<std::string> lines;
+  for (const LeftOut& entry : left_out) {
+    lines.push_back(entry.path + ": " +
+                    (entry.kind.empty() ? std::string(kind_name(entry.error.kind)) : entry.kind));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// What a hostile velm may leave: links out of the tree (to a directory, to a
+// file, dangling), a FIFO, a socket, names that are not UTF-8, a read-only
+// file and folder, times of its own.
+void plant_hostile_tree(const fs::path& root, const fs::path& outside) {
+  make_dir(root);
+  make_dir(root / "a");
+  make_dir(root / "a" / "b");
+  make_file(root / "a" / "b" / "read_only", 0444);
+  make_file(root / "a" / "plain");
+  const timespec old_times[2] = {{1000000000, 5}, {1000000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root / "a" / "plain").c_str(), old_times, 0), 0);
+  ASSERT_EQ(chmod((root / "a" / "b").c_str(), 0500), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root / "link_dir").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "canary").c_str(), (root / "a" / "link_file").c_str()), 0);
+  ASSERT_EQ(symlink("../nowhere", (root / "dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (root / "a" / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  make_file(root / "\xff\xfe");
+  make_dir(root / "\xc3(");
+  make_file(root / "\xc3(" / "new\nline");
+}
+
+// What plant_hostile_tree's tree is once kept: the same, without the FIFO
+// and the socket, everything open to its owner.
+std::vector<std::string> kept_hostile_tree(const std::vector<std::string>& original) {
+  std::vector<std::string> kept;
+  for (std::string line : original) {
+    if (line[0] == '?') continue;
+    if (line == "d a/b " + std::to_string(0500)) line = "d a/b " + std::to_string(0700);
+    const std::string read_only = "f a/b/read_only " + std::to_string(0444) + " ";
+    if (line.rfind(read_only, 0) == 0) {
+      line = "f a/b/read_only " + std::to_string(0644) + " " + line.substr(read_only.size());
+    }
+    kept.push_back(line);
+  }
+  return kept;
+}
+
+// Copied, moved on one file system and moved to another, a hostile tree
+// comes out the same: links as links, never followed, FIFOs and sockets left
+// out and listed, contents, times and permissions kept, owner access added.
+TEST(KeepTree, CopyAndMoveKeepWhatCanBeKeptAndListTheRest) {
+  enum class How { copy, move, move_to_another_file_system };
+  for (const How how : {How::copy, How::move, How::move_to_another_file_system}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TempDir outside;
+    ASSERT_TRUE(write_file(outside.path() / "canary", "alive"));
+    TempDir temp;
+    std::optional<TempDir> other;
+    fs::path destination_base = temp.path();
+    if (how == How::move_to_another_file_system) {
+      struct stat shm;
+      struct stat tmp;
+      if (stat("/dev/shm", &shm) != 0 || stat(temp.path().c_str(), &tmp) != 0 ||
+          shm.st_dev == tmp.st_dev) {
+        continue;  // no second file system here
+      }
+      setenv("TMPDIR", "/dev/shm", 1);
+      other.emplace();
+      unsetenv("TMPDIR");
+      destination_base = other->path();
+    }
+    const fs::path root = temp.path() / "root";
+    plant_hostile_tree(root, outside.path());
+    const std::vector<std::string> original = snapshot(root);
+    const fs::path kept = destination_base / "kept";
+
+    const std::vector<LeftOut> left_out =
+        how == How::copy ? copy_tree(root, kept) : move_tree(root, kept);
+
+    EXPECT_EQ(left_out_lines(left_out), (std::vector<std::string>{"a/socket: a socket",
+                                                                  "fifo: a FIFO"}));
+    EXPECT_EQ(snapshot(kept), kept_hostile_tree(original));
+    EXPECT_EQ(present(root), how == How::copy);
+    if (how == How::copy) {
+      EXPECT_EQ(snapshot(root), original) << "the copy changed its source";
+    }
+    EXPECT_EQ(list_directory(outside.path()), std::vector<fs::path>{outside.path() / "canary"});
+    EXPECT_EQ(read_file(outside.path() / "canary").value(), "alive");
+  }
+}
+
+TEST(KeepTree, RootsThatAreNoDirectoriesAndDestinationsThatExist) {
+  TempDir temp;
+  make_file(temp.path() / "file", 0600);
+  ASSERT_EQ(symlink("/etc/passwd", (temp.path() / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((temp.path() / "fifo").c_str(), 0600), 0);
+  make_dir(temp.path() / "taken");
+
+  EXPECT_TRUE(copy_tree(temp.path() / "file", temp.path() / "file2").empty());
+  EXPECT_EQ(read_file(temp.path() / "file2").value(), "x");
+  EXPECT_TRUE(move_tree(temp.path() / "link", temp.path() / "link2").empty());
+  EXPECT_EQ(fs::read_symlink(temp.path() / "link2"), "/etc/passwd");
+  EXPECT_FALSE(present(temp.path() / "link"));
+  EXPECT_EQ(left_out_lines(move_tree(temp.path() / "fifo", temp.path() / "fifo2")),
+            std::vector<std::string>{": a FIFO"});
+  EXPECT_FALSE(present(temp.path() / "fifo"));
+  EXPECT_FALSE(present(temp.path() / "fifo2"));
+  EXPECT_EQ(left_out_lines(copy_tree(temp.path() / "missing", temp.path() / "x")),
+            std::vector<std::string>{": NotFound"});
+  EXPECT_EQ(left_out_lines(copy_tree(temp.path() / "file", temp.path() / "taken")),
+            std::vector<std::string>{": AlreadyExists"});
+  EXPECT_EQ(read_file(temp.path() / "file").value(), "x");
+}
+
+// A velm may leave what its owner cannot read or enter; keeping opens it up
+// first. Run as an ordinary user, since root reads everything anyway.
+TEST(KeepTree, OpensUpWhatItsOwnerCannotReadAndListsWhatStaysUnreadable) {
+  TempDir temp;
+  run_unprivileged(temp.path(), [&]() -> std::string {
+    const fs::path root = temp.path() / "root";
+    if (mkdir(root.c_str(), 0755) != 0 || mkdir((root / "closed").c_str(), 0755) != 0 ||
+        !write_file(root / "closed" / "inside", "in") || !write_file(root / "unreadable", "u") ||
+        chmod((root / "unreadable").c_str(), 0) != 0 || chmod((root / "closed").c_str(), 0) != 0) {
+      return "set up";
+    }
+    const auto left_out = copy_tree(root, temp.path() / "kept");
+    if (!left_out.empty()) return "left out " + left_out.front().path;
+    const auto inside = read_file(temp.path() / "kept" / "closed" / "inside");
+    if (!inside || inside.value() != "in") return "the closed folder's file was not kept";
+    const auto unreadable = read_file(temp.path() / "kept" / "unreadable");
+    if (!unreadable || unreadable.value() != "u") return "the unreadable file was not kept";
+    return {};
+  });
+}
+
+TEST(KeepTree, DeepTreeCostsNoDescriptors) {
+  TempDir temp;
+  constexpr int kDepth = 3000;
+  make_dir(temp.path() / "root");
+  int fd = open((temp.path() / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(fd);
+
+  run_forked(
+      [] {
+        const rlimit few{32, 32};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(91);
+      },
+      [&]() -> std::string {
+        const std::size_t descriptors = open_descriptor_count();
+        if (!copy_tree(temp.path() / "root", temp.path() / "copy").empty()) return "left out";
+        if (open_descriptor_count() != descriptors) return "descriptors leaked";
+        int at = open((temp.path() / "copy").c_str(), O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < kDepth && at >= 0; ++level) {
+          const int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+          close(at);
+          at = next;
+        }
+        if (at < 0) return "the copy is not deep enough";
+        struct stat st;
+        const bool bottom = fstatat(at, "bottom", &st, 0) == 0;
+        close(at);
+        return bottom ? std::string() : "no bottom";
+      });
+}
+
+// An evidence folder is claimed once, never over anything, and goes with a
+// run that is cut short until it is released.
+TEST(CreateNewDirectory, ClaimsOnceAndIsRemovedByAnAbandonmentUntilReleased) {
+  TempDir temp;
+  make_file(temp.path() / "file");
+  EXPECT_FALSE(create_new_directory(temp.path() / "file").value());
+  EXPECT_FALSE(create_new_directory(temp.path()).value());
+  EXPECT_EQ(create_new_directory(temp.path() / "no" / "dir").error().kind, ErrorKind::NotFound);
+
+  for (const bool released : {false, true}) {
+    const CleanupGroup group;
+    bind_thread_to_cleanup_group(&group);
+    const fs::path dir = temp.path() / (released ? "released" : "abandoned");
+    EXPECT_TRUE(create_new_directory(dir).value());
+    EXPECT_FALSE(create_new_directory(dir).value());
+    ASSERT_TRUE(write_file(dir / "inside", "x"));
+    if (released) release_directory(dir);
+    group.abandon();
+    bind_thread_to_cleanup_group(nullptr);
+    EXPECT_EQ(present(dir), released) << dir;
+  }
 }
 
 }  // namespace
