@@ -12,27 +12,13 @@
 
 #include "fixtures/invocation.h"
 #include "platform/fs.h"
+#include "scratch_dir.h"
 
 namespace fdi::e2e {
 
 namespace fs = std::filesystem;
 
-// A private directory, removed with its tree at the end: given to a program
-// as its TMPDIR, the homes it makes land here, so leftovers are seen and
-// runs never meet.
-class ScratchTmp {
- public:
-  ScratchTmp() : dir_(platform::create_unique_temp_dir(platform::temp_directory()).value()) {}
-  ~ScratchTmp() { platform::remove_tree(dir_); }
-  ScratchTmp(const ScratchTmp&) = delete;
-  ScratchTmp& operator=(const ScratchTmp&) = delete;
-
-  const fs::path& path() const { return dir_; }
-  std::vector<fs::path> entries() const { return platform::list_directory(dir_); }
-
- private:
-  fs::path dir_;
-};
+using ScratchTmp = test_support::ScratchDir;
 
 struct ProgramRun {
   std::optional<int> code;

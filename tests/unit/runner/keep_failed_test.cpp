@@ -9,21 +9,14 @@
 
 #include "platform/fs.h"
 #include "runner/settings.h"
+#include "scratch_dir.h"
 
 namespace fdi::runner {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() : path_(platform::create_unique_temp_dir(platform::temp_directory()).value()) {}
-  ~ScratchDir() { platform::remove_tree(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScratchDir;
 
 EnvLookup lookup(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {
