@@ -26,6 +26,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "program_run.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -45,14 +46,7 @@ std::string read(const fs::path& file) {
   return content ? std::move(content).value() : "<unreadable: " + file.string() + ">";
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::path& entry : platform::list_directory(dir)) {
-    names.push_back(entry.filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test_support::names_in;
 
 // Every entry under `root`, sorted: "d <path>", "l <path> -> <target>" or
 // "f <path> <mode> <content>".

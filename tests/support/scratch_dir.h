@@ -4,7 +4,9 @@
 // to a program as its TMPDIR, the homes it makes land here, so leftovers are
 // seen and runs never meet.
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/fs.h"
@@ -26,5 +28,15 @@ class ScratchDir {
  private:
   std::filesystem::path dir_;
 };
+
+// The names of what `dir` holds, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : platform::list_directory(dir)) {
+    names.push_back(entry.filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace fdi::test_support
