@@ -51,8 +51,9 @@ struct RunOutcome {
 // Runs the selected scenarios, up to `config.workers` at a time, each on a
 // thread named after it with its output captured, and tells `reporter` (and
 // `log`, when given) everything from run start to run end, from the calling
-// thread only. After a fail-fast stop, scenarios still running are left to
-// finish on their own and their results are dropped.
+// thread only. After a fail-fast stop, scenarios still running are
+// cancelled (platform::CancelToken), then joined; their results are dropped.
+// No worker thread outlives the call.
 RunOutcome run_selection(const Selection& selection, const RunConfig& config,
                          report::Reporter& reporter, report::LogFile* log);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/cancel.h"
 #include "platform/system.h"
 #include "suite/output.h"
 #include "suite/render.h"
@@ -61,6 +62,8 @@ const std::string& thread_display_name() {
 }
 
 void write_failure_report(std::string_view text, const SourceLocation& location) {
+  // A cancelled scenario's end is no failure of its own: nothing is said.
+  if (platform::thread_cancelled()) return;
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, text);
