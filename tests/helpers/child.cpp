@@ -42,7 +42,6 @@
 #include <vector>
 
 #include "child_os.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -141,7 +140,7 @@ const Step kSteps[] = {
      }},
     {"print-pid", 0,
      [](const std::string*, int) {
-       write_or_die(1, "pid " + std::to_string(fdi::platform::process_id()) + "\n");
+       write_or_die(1, "pid " + std::to_string(process_id()) + "\n");
      }},
     {"print-fds", 0,
      [](const std::string*, int) {

@@ -38,6 +38,9 @@ std::optional<std::string> signal_states();
 // Nothing where the system has no process groups.
 std::optional<std::string> group_role();
 
+// This process's id.
+long process_id();
+
 std::optional<std::string> environment_value(const std::string& name);
 
 std::optional<std::string> current_directory();

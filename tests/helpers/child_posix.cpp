@@ -74,6 +74,8 @@ std::optional<std::string> signal_states() {
   return lines;
 }
 
+long process_id() { return static_cast<long>(getpid()); }
+
 std::optional<std::string> group_role() {
   return getpgrp() == getpid() ? "leader" : "member";
 }

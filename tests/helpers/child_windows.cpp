@@ -99,6 +99,8 @@ std::optional<std::string> signal_states() { return std::nullopt; }
 
 std::optional<std::string> group_role() { return std::nullopt; }
 
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 std::optional<std::string> environment_value(const std::string& name) {
   const std::wstring wide_name = wide(name);
   const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
