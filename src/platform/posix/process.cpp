@@ -302,10 +302,8 @@ struct Stream {
   // error closes it too and empties it, since what came before the error
   // is not trustworthy as "everything".
   void read_ready() {
-    char* free_tail = bytes.prepare(kMinRead);
-    const ssize_t got = ::read(fd, free_tail, std::min(bytes.spare(), kMaxRead));
+    const long got = bytes.read_from(fd, kMinRead, kMaxRead);
     if (got > 0) {
-      bytes.grow_by(static_cast<std::size_t>(got));
 #ifdef F_SETPIPE_SZ
       if (!widened && static_cast<std::size_t>(got) >= kMinRead) {
         widened = true;
