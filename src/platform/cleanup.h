@@ -1,41 +1,22 @@
 #pragma once
 
-#include <cstdint>
-
 namespace fdi::platform {
 
-// This process keeps a record of what must not outlive a run that is cut
-// short: its live children (each the leader of its own process group) and the
-// directories made by create_unique_temp_dir. spawn_piped and
-// create_unique_temp_dir record what they make; reaping a child, and
-// remove_tree of a recorded directory, forget it again.
+// For an interruption, this process keeps a record of what must not outlive
+// it: its live children, each with its process group (its job object on
+// Windows), from their start until run_child returns, and the directories
+// made by create_unique_temp_dir until remove_tree removes them. Everything
+// else ends by its owner's hand: a child with its run, a home with its
+// SandboxHome.
 
-// A share of that record: what the threads bound to it start and create.
-// Copies name the same group. The run loop gives each scenario its own, so a
-// run that stops early cleans up after exactly the scenarios it leaves.
-class CleanupGroup {
- public:
-  // A new group, empty and not abandoned.
-  CleanupGroup();
-
-  // Kills the process groups of the group's live children and waits for them
-  // to die, removes the group's directories, and from then on refuses every
-  // spawn and every file or directory creation by the group's threads with an
-  // Interrupted error, so nothing is made again under a removed directory.
-  void abandon() const;
-
- private:
-  friend void bind_thread_to_cleanup_group(const CleanupGroup* group);
-  std::uint64_t id_;
-};
-
-// What the calling thread starts and creates from now on belongs to `group`
-// (nullptr: to no group).
-void bind_thread_to_cleanup_group(const CleanupGroup* group);
-
-// Abandons everything recorded, in every group and in none, and refuses every
-// later spawn and creation in the process. For an interruption: the process is
-// meant to end right after.
+// Ends every recorded child with its whole process group (or job) and waits
+// until each child has ended, removes every recorded directory, and from
+// then on refuses every start of a child and every file or directory
+// creation in the process with an Interrupted error, so nothing is made again
+// under a removed directory. A thread that would then reap a child or remove
+// a home (each scenario does, on its way out) waits instead, so no scenario
+// finishes and no report decides how the process ends. The process is meant
+// to end right after.
 void abandon_everything();
 
 // Makes every later write_fd write nothing (and report success), so that what

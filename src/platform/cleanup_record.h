@@ -22,8 +22,8 @@ class MakingHold {
   MakingHold(const MakingHold&) = delete;
   MakingHold& operator=(const MakingHold&) = delete;
 
-  // True when the calling thread's group, or the whole process, has been
-  // abandoned: make nothing, return refusal().
+  // True once the process has been abandoned (abandon_everything): make
+  // nothing, return refusal().
   bool refused() const;
 };
 
@@ -37,8 +37,10 @@ using ChildId = std::intptr_t;
 void record_child(ChildId child, ChildId group = 0);
 
 // Before the child is reaped (its handle closed), so it is never signalled
-// once its identifier may name another process. Takes no MakingHold of its
-// own caller's.
+// once its identifier may name another process; on POSIX, not before
+// run_child returns, so what the child left in its group stays within reach.
+// Takes a MakingHold of its own: the caller must hold none. After an
+// abandonment it never returns (see abandon_everything).
 void forget_child(ChildId child);
 
 // Under a MakingHold, right after the directory was made.
@@ -48,7 +50,8 @@ void record_directory(const std::string& path);
 void forget_directory(const std::string& path);
 
 // Removes `root` as remove_tree does and, when it is a recorded directory,
-// forgets it; both without a cleanup running in between.
+// forgets it; both without a cleanup running in between. After an
+// abandonment it never returns.
 void remove_and_forget(const std::filesystem::path& root);
 
 // True once mute_standard_streams was called.

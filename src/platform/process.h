@@ -19,18 +19,35 @@
 #include <vector>
 
 #include "platform/byte_buffer.h"
+#include "platform/cancel.h"
+#include "platform/error.h"
 #include "platform/result.h"
 
 namespace fdi::platform {
 
-// What to start. The child inherits this process's environment, with
+// One child run, from its start to its end, on the calling thread. The calls
+// here are safe to make from many threads at once; each run has its own
+// pipes and touches nothing of another's.
+
+// What to run and how. The child inherits this process's environment, with
 // `environment` applied over it in order (a name already present is replaced,
 // compared as the platform compares variable names).
-struct SpawnRequest {
+struct RunRequest {
   std::string program;                 // run as given: no search of PATH, no shell
   std::vector<std::string> arguments;  // after the program
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::string> working_directory;
+  // How long the child itself may run; then it alone is ended.
+  std::chrono::milliseconds limit{0};
+  // Unset: once the child has ended, its streams are still read until every
+  // process that holds them has closed them. Set: that wait lasts at most
+  // this long; then the child's process group (its job on Windows) is ended
+  // and the streams are left as read so far.
+  std::optional<std::chrono::milliseconds> leak_timeout;
+  // Watched for the whole run (nullptr: never cancelled). Once cancelled, the
+  // child and its process group are ended and the call returns at once; a
+  // run already cancelled starts nothing.
+  CancelToken* cancel = nullptr;
 };
 
 // How a child ended. `exit_code` is empty when the platform reports none
@@ -40,71 +57,46 @@ struct ExitStatus {
   int signal = 0;  // the signal that ended it, or 0
 };
 
-// A read end of one of the child's output pipes. Owns the descriptor.
-class PipeReader {
- public:
-  PipeReader() = default;
-  // Takes ownership of `fd`, closed when the reader goes.
-  explicit PipeReader(int fd) : fd_(fd) {}
-  PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PipeReader& operator=(PipeReader&& other) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader();
-
-  // Reads until end of stream, appending to `out`. On a read error returns
-  // the error; what was read before it stays in `out`.
-  Status read_to_end(ByteBuffer& out);
-
-  // The descriptor, still owned by the reader; -1 when it holds none.
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
+enum class ChildEnd {
+  exited,     // by itself, with an exit code
+  limit,      // ended at its limit: exit code 1 (or its own, had it just exited)
+  signal,     // by a signal this program did not send: no exit code
+  cancelled,  // the run was cancelled; status and streams are what there was
 };
 
-// A started child process with its standard streams on pipes. Standard input
-// is already closed when spawn_piped returns, so the child reads end of stream
-// at once. Move-only; the destructor of a child that was never waited for
-// kills and reaps it, so no zombie outlives its handle.
-class Child {
- public:
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-
-  // Takes the read ends of standard output and standard error (once each).
-  PipeReader take_stdout();
-  PipeReader take_stderr();
-
-  // Waits for the child to end, for at most `limit`. Returns the status when
-  // it ended, nothing when the limit expired first.
-  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-
-  // Waits without a limit.
-  Result<ExitStatus> wait();
-
-  // Forcibly ends the child, ignoring failure. A child ended this way reports
-  // exit code 1 from wait(); one that had already exited keeps its own code.
-  void terminate();
-
-  // The child's process id (for diagnostics and tests).
-  long id() const;
-
-  struct State;  // platform-specific
-
- private:
-  friend Result<Child> spawn_piped(const SpawnRequest& request);
-  explicit Child(State* state) : state_(state) {}
-  State* state_ = nullptr;
+// What became of processes that kept the streams open past the leak timeout.
+enum class Leak {
+  none,          // the streams ended by themselves (or no leak timeout)
+  ended,         // they were ended with the child's process group
+  out_of_reach,  // some kept the streams open even then: they left the group
 };
 
-// Starts the child with its three standard streams on new pipes. Every pipe
-// end this process keeps is close-on-exec, so children started at the same
-// time by other threads never inherit it. Returns the start error (a missing
-// program, a missing working directory, ...) as an Error.
-Result<Child> spawn_piped(const SpawnRequest& request);
+struct ChildRun {
+  ExitStatus status;
+  ChildEnd ended = ChildEnd::exited;
+  Leak leak = Leak::none;
+  // Everything the child (and whatever inherited its streams) wrote, to the
+  // end of each stream. A read error empties that stream.
+  ByteBuffer stdout_bytes;
+  ByteBuffer stderr_bytes;
+  // From the start to the moment the child itself ended.
+  std::chrono::nanoseconds duration{};
+  // Set when waiting failed after the start; the child was then ended and
+  // reaped, and the rest is what there was.
+  std::optional<Error> wait_error;
+};
+
+// Starts the child with its three standard streams on new pipes, closes its
+// standard input at once (it reads end of stream), reads both output streams
+// while it waits for the child, ends the child at `limit` (at once on
+// POSIX with SIGKILL; TerminateProcess with code 1 on Windows), and returns
+// once the child has ended and both streams have ended (or the leak timeout
+// or a cancellation cut that short). Every pipe end this process keeps is
+// never inherited by other children, even ones started by other threads at
+// the same moment. The child leads a process group of its own (a job object
+// on Windows), which stays recorded for an interruption until this returns.
+// Returns the start error (a missing program, a missing working directory,
+// ...) as an Error; nothing then runs.
+Result<ChildRun> run_child(const RunRequest& request);
 
 }  // namespace fdi::platform

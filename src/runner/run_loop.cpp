@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/cleanup.h"
+#include "platform/cancel.h"
 #include "platform/system.h"
 #include "suite/failure.h"
 #include "suite/output.h"
@@ -39,8 +39,7 @@ struct Finished {
   std::vector<RawFailedTry> failed_tries;
 };
 
-// Workers send, the main thread receives. Shared ownership lets a worker
-// abandoned after a fail-fast stop still send into it safely.
+// Workers send, the main thread receives.
 class Channel {
  public:
   void send(Finished finished) {
@@ -139,6 +138,8 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
     std::string message = std::move(*failure);
     message.resize(std::min(message.find('\n'), message.size()));
     finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});
+    // A cancelled run is never tried again: its result is not wanted.
+    if (platform::thread_cancelled()) break;
   }
   suite::set_thread_run({});
   return finished;
@@ -168,12 +169,11 @@ class RunLoop {
         else start(index);
         watch_output();
       }
-      if (running_.empty() || abandon_) break;
+      if (running_.empty()) break;
       auto finished = channel_->receive(next_running_long_deadline());
       if (finished) finish(std::move(*finished));
       else report_running_long();
     }
-    abandon_running();
     summary_.duration = Clock::now() - run_start;
     reporter_.run_finished(summary_);
     return RunOutcome{summary_, std::move(failure_)};
@@ -193,30 +193,32 @@ class RunLoop {
     Clock::time_point started;
     bool reported_long = false;
     std::thread thread;  // not joinable when the scenario ran on the main thread
-    platform::CleanupGroup cleanup;  // what its children and directories belong to
+    // Its own, so a fail-fast stop can end it wherever it is waiting.
+    std::unique_ptr<platform::CancelToken> cancel;
+    bool cancelled = false;  // its result is dropped
   };
 
   void start(std::size_t index) {
-    // A copy, because an abandoned worker may outlive the caller's registry.
     const suite::TestCase test = *selection_.tests[index].test;
     const std::string name = run_name(selection_.tests[index]);
     const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit};
-    const platform::CleanupGroup group;
-    std::function<void()> work = [test, name, policy, index, group, channel = channel_] {
+    auto token = std::make_unique<platform::CancelToken>();
+    platform::CancelToken* const cancel = token.get();
+    std::function<void()> work = [test, name, policy, index, cancel, channel = channel_] {
       platform::set_native_thread_name(name);
       suite::set_thread_display_name(name);
-      platform::bind_thread_to_cleanup_group(&group);
+      platform::bind_thread_to_cancel_token(cancel);
       channel->send(run_scenario(test, name, policy, index));
     };
-    Running running{index, Clock::now(), false, {}, group};
+    Running running{index, Clock::now(), false, {}, std::move(token)};
     auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
     if (thread) {
       running.thread = std::move(thread).value();
     } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
       // No resources for another thread: run it here, under the main thread's name.
-      platform::bind_thread_to_cleanup_group(&group);
+      platform::bind_thread_to_cancel_token(cancel);
       channel_->send(run_scenario(test, name, policy, index));
-      platform::bind_thread_to_cleanup_group(nullptr);
+      platform::bind_thread_to_cancel_token(nullptr);
     } else {
       failure_ = fmt::format("failed to start a worker thread for {}: {}", name,
                              suite::diagnostic(thread.error()));
@@ -231,7 +233,9 @@ class RunLoop {
                                  [&](const Running& r) { return r.index == finished.index; });
     if (it != running_.end()) {
       if (it->thread.joinable()) it->thread.join();
+      const bool cancelled = it->cancelled;
       running_.erase(it);
+      if (cancelled) return;
     }
     const Selected& selected = selection_.tests[finished.index];
     std::string storage;
@@ -251,7 +255,7 @@ class RunLoop {
     report(result);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
       stopped_ = true;
-      abandon_ = true;
+      cancel_running();
     }
   }
 
@@ -280,7 +284,7 @@ class RunLoop {
     if (config_.workers <= 1) return std::nullopt;
     std::optional<Clock::time_point> deadline;
     for (const Running& r : running_) {
-      if (r.reported_long) continue;
+      if (r.reported_long || r.cancelled) continue;
       const auto due = r.started + config_.running_long_after;
       if (!deadline || due < *deadline) deadline = due;
     }
@@ -290,7 +294,9 @@ class RunLoop {
   void report_running_long() {
     const auto now = Clock::now();
     for (Running& r : running_) {
-      if (r.reported_long || now < r.started + config_.running_long_after) continue;
+      if (r.reported_long || r.cancelled || now < r.started + config_.running_long_after) {
+        continue;
+      }
       r.reported_long = true;
       std::string storage;
       reporter_.test_running_long(name_of(selection_.tests[r.index], storage));
@@ -298,15 +304,14 @@ class RunLoop {
     watch_output();
   }
 
-  // The scenarios left running must not leave their children and
-  // directories behind: they are killed and removed, and the scenarios then
-  // end on their own, their results unread.
-  void abandon_running() {
+  // Fail-fast: each scenario still running stops at its next step (its
+  // velm killed with its process group), cleans up after itself and is
+  // joined like any other; its result is never reported.
+  void cancel_running() {
     for (Running& r : running_) {
-      r.cleanup.abandon();
-      if (r.thread.joinable()) r.thread.detach();
+      r.cancelled = true;
+      r.cancel->cancel();
     }
-    running_.clear();
   }
 
   void watch_output() {
@@ -322,9 +327,8 @@ class RunLoop {
   report::RunSummary summary_;
   std::optional<std::string> failure_;
   // No more scenarios start. Those running are still waited for, so each
-  // cleans up after itself, unless the run is abandoned (fail-fast).
+  // cleans up after itself (after a fail-fast stop, cancelled first).
   bool stopped_ = false;
-  bool abandon_ = false;
 };
 
 }  // namespace

@@ -58,8 +58,9 @@ struct RunOutcome {
 // time, each on a thread named after the run with its output captured, and
 // tells `reporter` (and
 // `log`, when given) everything from run start to run end, from the calling
-// thread only. After a fail-fast stop, scenarios still running are left to
-// finish on their own and their results are dropped.
+// thread only. After a fail-fast stop, scenarios still running are
+// cancelled (platform::CancelToken), then joined; their results are dropped.
+// No worker thread outlives the call.
 RunOutcome run_selection(const Selection& selection, const RunConfig& config,
                          report::Reporter& reporter, report::LogFile* log);
 

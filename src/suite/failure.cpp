@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/cancel.h"
 #include "platform/system.h"
 #include "suite/output.h"
 #include "suite/render.h"
@@ -76,6 +77,8 @@ void write_next_failure_text_to(std::filesystem::path file) {
 }
 
 void write_failure_report(std::string_view text, const SourceLocation& location) {
+  // A cancelled scenario's end is no failure of its own: nothing is said.
+  if (platform::thread_cancelled()) return;
   failure_text = std::string(text);
   if (!failure_text_file.empty()) {
     (void)platform::write_file(failure_text_file, fmt::format("{}\n", text));

@@ -56,7 +56,8 @@ void set_backtrace_wanted(bool wanted);
 
 // Writes the failure report for `text` at `location` to the calling thread's
 // output. Reports are written whole under one process-wide lock, and only the
-// first report of the process carries the backtrace note.
+// first report of the process carries the backtrace note. On a thread whose
+// worker has been cancelled it writes nothing.
 void write_failure_report(std::string_view text, const SourceLocation& location);
 
 // The text of the last failure report written on the calling thread since

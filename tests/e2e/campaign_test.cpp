@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #endif
 
 #include <chrono>
@@ -19,8 +22,11 @@
 
 #include "../unit/report/parse.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "program_run.h"
+
+#ifndef _WIN32
+extern char** environ;
+#endif
 
 namespace fdi {
 namespace {
@@ -429,20 +435,36 @@ TEST(Bazel, ThePrematureExitFileIsGoneAfterANormalEndWhetherTheRunPassedOrFailed
 TEST(Bazel, ThePrematureExitFileIsMadeAtTheStartAndStaysAfterAnInterruption) {
   ScratchTmp tmp;
   const fs::path marker = tmp.path() / "premature";
-  platform::SpawnRequest request;
-  request.program = FDI_PROGRAM;
-  request.arguments = {"--exact", "stale_signoff_md_does_not_kill_fresh_live_start"};
-  request.environment = {{"TMPDIR", platform::path_text(tmp.path())},
-                         {"TEST_PREMATURE_EXIT_FILE", marker.string()}};
-  platform::Child program = platform::spawn_piped(request).value();
+  const std::string program = FDI_PROGRAM;
+  std::vector<std::string> texts = {program, "--exact",
+                                    "stale_signoff_md_does_not_kill_fresh_live_start"};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back("TMPDIR=" + platform::path_text(tmp.path()));
+  environment.push_back("TEST_PREMATURE_EXIT_FILE=" + marker.string());
+  auto pointers = [](std::vector<std::string>& all) {
+    std::vector<char*> p;
+    for (auto& t : all) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> argv = pointers(texts);
+  std::vector<char*> envp = pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!platform::exists(marker) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(platform::exists(marker)) << "not made at the start";
-  ::kill(static_cast<pid_t>(program.id()), SIGTERM);
-  const auto ended = program.wait_for(std::chrono::seconds(30));
-  ASSERT_TRUE(ended && ended.value());
-  EXPECT_EQ(ended.value()->exit_code, 143);
+  EXPECT_TRUE(platform::exists(marker)) << "not made at the start";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_TRUE(platform::exists(marker));
 }
 #endif

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +18,9 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "program_run.h"
+
+extern char** environ;
 
 namespace fdi {
 namespace {
@@ -29,9 +34,11 @@ std::string read_proc(const fs::path& file) {
   return content ? std::move(content).value() : std::string();
 }
 
-// Live (not zombie) stand-in processes started under `tmp`, whose command
-// line contains `needle`.
-std::vector<long> live_standins(const ScratchTmp& tmp, std::string_view needle = {}) {
+// Live (not zombie) processes started under `tmp` (its TMPDIR in their
+// environment) whose command line starts with `program` and contains
+// `needle`; every one with an empty `program`.
+std::vector<long> live_processes(const ScratchTmp& tmp, std::string_view program,
+                                 std::string_view needle = {}) {
   const std::string tmpdir_entry = "TMPDIR=" + platform::path_text(tmp.path());
   std::vector<long> pids;
   for (const fs::path& entry : platform::list_directory("/proc")) {
@@ -41,7 +48,7 @@ std::vector<long> live_standins(const ScratchTmp& tmp, std::string_view needle =
     const auto state_at = stat.rfind(") ");
     if (state_at == std::string::npos || stat[state_at + 2] == 'Z') continue;
     const std::string cmdline = read_proc(entry / "cmdline");
-    if (cmdline.rfind(std::string(FDI_STANDIN) + '\0', 0) != 0) continue;
+    if (!cmdline.starts_with(program)) continue;
     if (cmdline.find(needle) == std::string::npos) continue;
     const std::string environ = read_proc(entry / "environ");
     if (environ.find(tmpdir_entry + '\0') == std::string::npos) continue;
@@ -50,55 +57,76 @@ std::vector<long> live_standins(const ScratchTmp& tmp, std::string_view needle =
   return pids;
 }
 
-// The program running in the background, both streams drained.
+std::vector<long> live_standins(const ScratchTmp& tmp, std::string_view needle = {}) {
+  return live_processes(tmp, std::string(FDI_STANDIN) + '\0', needle);
+}
+
+// The program running in the background, its streams going to files.
 class BackgroundProgram {
  public:
-  BackgroundProgram(const std::vector<std::string>& args, const ScratchTmp& tmp,
-                    std::vector<std::pair<std::string, std::string>> env = {})
-      : child_(start(args, tmp, std::move(env))) {
-    out_thread_ = std::thread([this, reader = child_.take_stdout()]() mutable {
-      (void)reader.read_to_end(out_);
-    });
-    err_thread_ = std::thread([this, reader = child_.take_stderr()]() mutable {
-      (void)reader.read_to_end(err_);
-    });
+  BackgroundProgram(const fs::path& program, const std::vector<std::string>& args,
+                    const ScratchTmp& tmp,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    env.insert(env.begin(), {"TMPDIR", platform::path_text(tmp.path())});
+    for (const auto& [name, value] : env) {
+      std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name + "="); });
+      environment.push_back(name + "=" + value);
+    }
+    std::vector<std::string> argv_texts = {platform::path_text(program)};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> p;
+      for (auto& t : texts) p.push_back(t.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(environment);
+    const int out = ::open(out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    ::close(err);
   }
   ~BackgroundProgram() {
-    child_.terminate();
-    (void)child_.wait();
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
 
-  long pid() const { return child_.id(); }
+  long pid() const { return pid_; }
 
   // Waits for the end; the exit code, or nothing when it did not end in time.
-  std::optional<int> finish() {
-    auto waited = child_.wait_for(60s);
-    if (!waited || !waited.value()) return std::nullopt;
-    out_thread_.join();
-    err_thread_.join();
-    return waited.value()->exit_code;
+  std::optional<int> finish(std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else std::this_thread::sleep_for(10ms);
+    }
+    if (status_ && !WIFEXITED(*status_)) ADD_FAILURE() << "raw status " << *status_;
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
   }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
+  std::string out() const { return read_proc(out_file()); }
+  std::string err() const { return read_proc(err_file()); }
 
  private:
-  static platform::Child start(const std::vector<std::string>& args, const ScratchTmp& tmp,
-                               std::vector<std::pair<std::string, std::string>> env) {
-    platform::SpawnRequest request;
-    request.program = FDI_PROGRAM;
-    request.arguments = args;
-    request.environment = {{"TMPDIR", platform::path_text(tmp.path())}};
-    for (auto& entry : env) request.environment.push_back(std::move(entry));
-    return platform::spawn_piped(request).value();
-  }
+  fs::path out_file() const { return outputs_.path() / "out"; }
+  fs::path err_file() const { return outputs_.path() / "err"; }
 
-  platform::Child child_;
-  platform::ByteBuffer out_;
-  platform::ByteBuffer err_;
-  std::thread out_thread_;
-  std::thread err_thread_;
+  ScratchTmp outputs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // Waits until a stand-in matching `needle` runs under `tmp`.
@@ -136,7 +164,7 @@ class Interruption : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(Interruption, KillsTheChildrenRemovesTheHomesAndEndsWithOneLine) {
   const SignalCase& c = GetParam();
   ScratchTmp tmp;
-  BackgroundProgram program({}, tmp);
+  BackgroundProgram program(FDI_PROGRAM, {}, tmp);
   const std::vector<long> live_start = wait_for_standin(tmp, std::string("live\0start", 10));
   ASSERT_FALSE(live_start.empty()) << "the live-start stand-in never ran";
 
@@ -188,12 +216,12 @@ TEST(FailFast, StopsTheScenariosItLeavesRunning) {
   {
     std::vector<std::string> listing = args;
     listing.push_back("--list");
-    BackgroundProgram list(listing, tmp, env);
+    BackgroundProgram list(FDI_PROGRAM, listing, tmp, env);
     ASSERT_EQ(list.finish(), 0);
     ASSERT_EQ(list.out().rfind("stale_signoff_md_does_not_kill_fresh_live_start: test\n", 0), 0)
         << "the seed no longer starts the live start first:\n" << list.out();
   }
-  BackgroundProgram program(args, tmp, env);
+  BackgroundProgram program(FDI_PROGRAM, args, tmp, env);
   const std::optional<int> code = program.finish();
 
   EXPECT_EQ(code, 101) << program.out() << program.err();
@@ -202,6 +230,74 @@ TEST(FailFast, StopsTheScenariosItLeavesRunning) {
             std::string::npos)
       << program.out();
   expect_nothing_left(tmp);
+}
+
+// A velm that exited while a `sleep` it started in its process group holds
+// its output: the run is still waiting for that output, and so an
+// interruption must end the sleep as well.
+TEST(Interruption, EndsWhatVelmLeftInItsGroupAfterVelmExited) {
+  ScratchTmp tmp;
+  ScratchTmp outside;
+  BackgroundProgram program(FDI_HOSTILE_PROGRAM, {"--exact", "psyche_download_appends_pending_commune"},
+                            tmp,
+                            {{"HOSTILE_VELM", "holder"},
+                             {"HOSTILE_OUTSIDE", platform::path_text(outside.path())}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (live_processes(tmp, std::string("sleep\0", 6)).empty() ||
+         !live_processes(tmp, FDI_HOSTILE_VELM).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velm never left its sleep behind";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
+  EXPECT_EQ(program.finish(), 130) << program.out() << program.err();
+  std::this_thread::sleep_for(100ms);  // a killed process takes a moment to go
+  const std::vector<long> left = live_processes(tmp, "");
+  EXPECT_TRUE(left.empty()) << "the sleep survived the interruption";
+  for (const long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+}
+
+// The download's velm exits leaving a sleep that holds its output; the live
+// start then fails. The stop must end the sleep, end the download without a
+// word (not even under --no-capture), and wait for nothing else.
+TEST(FailFast, EndsWhatVelmLeftBehindAndReportsNothingOfTheCancelled) {
+  ScratchTmp tmp;
+  ScratchTmp outside;
+  BackgroundProgram program(
+      FDI_HOSTILE_PROGRAM,
+      {"-Z", "unstable-options", "--fail-fast", "--no-capture", "--test-threads", "2", "--exact",
+       "psyche_download_appends_pending_commune",
+       "stale_signoff_md_does_not_kill_fresh_live_start"},
+      tmp,
+      {{"E2E_UNSTABLE", "1"},
+       {"HOSTILE_VELM", "holder"},
+       {"HOSTILE_OUTSIDE", platform::path_text(outside.path())}});
+  // The sleep lasts 120 s: a stop that waited for it would not end in time.
+  const std::optional<int> code = program.finish(60s);
+
+  EXPECT_EQ(code, 101) << program.out() << program.err();
+  const std::string out = program.out();
+  const std::string err = program.err();
+  EXPECT_NE(out.find("test stale_signoff_md_does_not_kill_fresh_live_start ... FAILED"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("test psyche_download_appends_pending_commune ..."), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos) << out;
+  const std::string both = out + err;
+  std::size_t reports = 0;
+  for (auto at = both.find("panicked at"); at != std::string::npos;
+       at = both.find("panicked at", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << both;
+  EXPECT_EQ(both.find("'psyche_download_appends_pending_commune'"), std::string::npos) << both;
+  std::this_thread::sleep_for(100ms);  // a killed process takes a moment to go
+  const std::vector<long> left = live_processes(tmp, "");
+  EXPECT_TRUE(left.empty()) << "the sleep survived the stop";
+  for (const long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
 }
 
 }  // namespace

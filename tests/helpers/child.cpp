@@ -16,11 +16,19 @@
 //   descendant SECONDS start a grandchild that keeps standard output open for
 //                      SECONDS and then writes "descendant done\n"; the child
 //                      itself goes on at once
+//   detached-descendant SECONDS
+//                      the same, but the grandchild first leaves the child's
+//                      process group for a session of its own (POSIX only)
 //   print-env NAME...  for each NAME write "NAME=value\n", or "NAME unset\n"
 //   print-cwd          write the working directory and a line end
 //   print-args ARG...  write each remaining argument on a line of its own
+//   print-pid          write "pid N\n" with the child's process id
 //   print-fds          write the numbers of the open descriptors above 2, one
 //                      a line (descriptors leaked into the child)
+//   print-signals      write "<name> <default|ignored|handled> <blocked|
+//                      unblocked>" for SIGPIPE, SIGINT and SIGTERM (POSIX only)
+//   print-group        write "leader" or "member": whether the child leads
+//                      its own process group (POSIX only)
 //   signal N           raise signal number N (with its default action)
 //   ignore-term        ignore SIGTERM and SIGINT (console events on Windows),
 //                      write "ignoring\n", then sleep for 60 seconds
@@ -109,6 +117,10 @@ const Step kSteps[] = {
      [](const std::string* a, int) {
        if (!start_descendant(seconds(a[0]))) std::_Exit(122);
      }},
+    {"detached-descendant", 1,
+     [](const std::string* a, int) {
+       if (!start_detached_descendant(seconds(a[0]))) std::_Exit(122);
+     }},
     {"print-env", kRest,
      [](const std::string* a, int count) {
        for (int i = 0; i < count; ++i) {
@@ -126,11 +138,27 @@ const Step kSteps[] = {
      [](const std::string* a, int count) {
        for (int i = 0; i < count; ++i) write_or_die(1, a[i] + "\n");
      }},
+    {"print-pid", 0,
+     [](const std::string*, int) {
+       write_or_die(1, "pid " + std::to_string(process_id()) + "\n");
+     }},
     {"print-fds", 0,
      [](const std::string*, int) {
        const auto lines = open_descriptors();
        if (!lines) std::_Exit(124);
        write_or_die(1, *lines);
+     }},
+    {"print-signals", 0,
+     [](const std::string*, int) {
+       const auto lines = signal_states();
+       if (!lines) std::_Exit(126);
+       write_or_die(1, *lines);
+     }},
+    {"print-group", 0,
+     [](const std::string*, int) {
+       const auto role = group_role();
+       if (!role) std::_Exit(126);
+       write_or_die(1, *role + "\n");
      }},
     {"signal", 1, [](const std::string* a, int) { raise_signal(static_cast<int>(number(a[0]))); }},
     {"ignore-term", 0,

@@ -25,6 +25,22 @@ void sleep_seconds(double seconds);
 // writes "descendant done\n" to it; returns at once. False when it cannot.
 bool start_descendant(double seconds);
 
+// The same, but the process first leaves this one's process group for a
+// session of its own. False where the system has no such thing.
+bool start_detached_descendant(double seconds);
+
+// One line per signal, SIGPIPE, SIGINT and SIGTERM in that order:
+// "<name> <default|ignored|handled> <blocked|unblocked>". Nothing where the
+// system has no such signals.
+std::optional<std::string> signal_states();
+
+// "leader" when this process leads its own process group, else "member".
+// Nothing where the system has no process groups.
+std::optional<std::string> group_role();
+
+// This process's id.
+long process_id();
+
 std::optional<std::string> environment_value(const std::string& name);
 
 std::optional<std::string> current_directory();

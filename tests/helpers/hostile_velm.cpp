@@ -452,6 +452,31 @@ int planted(const Call& call) {
   return 0;
 }
 
+// The download done honestly, then a `sleep` left in velm's process group
+// holding both output streams, and a mark of it outside the home; the other
+// commands wait for that mark and then fail, so a second scenario fails
+// while the first is still held.
+int leave_holder(const Call& call) {
+  const fs::path mark = outside(call) / "holder-started";
+  if (call.command != Command::download) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat seen;
+    while (::stat(mark.c_str(), &seen) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 2;
+  }
+  download_honestly(call);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  plant_file(mark, 0600);
+  return 0;
+}
+
 struct Behaviour {
   std::string_view name;
   int (*run)(const Call& call);
@@ -564,6 +589,7 @@ const Behaviour kBehaviours[] = {
        replace_with_link(call.qav, outside(call));
        return 0;
      }},
+    {"holder", leave_holder},
     {"spool-locked", lock_spool},
     {"spool-wal", wal_spool},
     {"spool-damaged", damage_spool},

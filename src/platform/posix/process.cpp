@@ -6,18 +6,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -36,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFloodPipeSize = 1024 * 1024;
 constexpr std::size_t kMinRead = 64 * 1024;
 constexpr std::size_t kMaxRead = kFloodPipeSize;
+
+// Once the group has been ended at the leak timeout, how long its members
+// get to let go of the streams before the rest count as out of reach.
+constexpr std::chrono::milliseconds kLeakGrace{1000};
 
 void close_fd(int& fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is
@@ -90,16 +94,13 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-bool send_kill(int pidfd, pid_t pid) {
+void send_kill(int pidfd, pid_t pid) {
 #ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) {
-    if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return true;
-    if (errno != ENOSYS) return false;
-  }
+  if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
 #else
   (void)pidfd;
 #endif
-  return ::kill(pid, SIGKILL) == 0;
+  (void)::kill(pid, SIGKILL);
 }
 
 std::string_view variable_name(std::string_view entry) {
@@ -136,139 +137,9 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-}  // namespace
-
-namespace testing {
-void set_pidfd_disabled(bool disabled) { pidfd_disabled.store(disabled); }
-}  // namespace testing
-
-struct Child::State {
-  pid_t pid = -1;
-  int pidfd = -1;
-  PipeReader out;
-  PipeReader err;
-  bool reaped = false;
-  bool terminated = false;
-  ExitStatus status;
-
-  // Without a pidfd, a watcher thread blocked in waitid(WNOWAIT) says when
-  // the child has ended; the child stays a zombie until it is reaped here,
-  // so its pid cannot be reused while a signal may still be sent to it.
-  std::mutex mutex;
-  std::condition_variable ended_cv;
-  bool ended = false;
-  std::thread watcher;
-
-  ~State() {
-    if (watcher.joinable()) watcher.join();
-    close_fd(pidfd);
-  }
-
-  void watch() {
-    watcher = std::thread([this] {
-      siginfo_t info{};
-      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
-      }
-      std::lock_guard lock(mutex);
-      ended = true;
-      ended_cv.notify_all();
-    });
-  }
-
-  // True once the child has ended, false when the deadline came first.
-  Result<bool> wait_ended(std::optional<Clock::time_point> deadline) {
-    if (pidfd < 0) {
-      std::unique_lock lock(mutex);
-      if (!deadline) {
-        ended_cv.wait(lock, [this] { return ended; });
-        return true;
-      }
-      return ended_cv.wait_until(lock, *deadline, [this] { return ended; });
-    }
-    for (;;) {
-      int timeout = -1;
-      if (deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-      }
-      pollfd ready{pidfd, POLLIN, 0};
-      const int polled = poll(&ready, 1, timeout);
-      if (polled > 0) return true;
-      if (polled == 0) {
-        if (deadline && Clock::now() >= *deadline) return false;
-        continue;
-      }
-      if (errno != EINTR) return Error::last_os_error();
-    }
-  }
-
-  Status reap() {
-    if (watcher.joinable()) watcher.join();
-    cleanup_record::forget_child(pid);
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
-      if (errno != EINTR) return Error::last_os_error();
-    }
-    reaped = true;
-    close_fd(pidfd);
-    status = ExitStatus{};
-    if (info.si_code == CLD_EXITED) {
-      status.exit_code = info.si_status;
-    } else {
-      status.signal = info.si_status;
-      // Our own forced end counts as the exit code 1 the callers expect; a
-      // signal from anywhere else leaves no code.
-      if (terminated && info.si_status == SIGKILL) status.exit_code = 1;
-    }
-    return ok_status();
-  }
-};
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() { close_fd(fd_); }
-
-Status PipeReader::read_to_end(ByteBuffer& out) {
-  if (fd_ < 0) return Error::from_os(EBADF);
-  [[maybe_unused]] bool widened = false;
-  for (;;) {
-    char* free_tail = out.prepare(kMinRead);
-    const ssize_t got = ::read(fd_, free_tail, std::min(out.spare(), kMaxRead));
-    if (got > 0) {
-      out.grow_by(static_cast<std::size_t>(got));
-#ifdef F_SETPIPE_SZ
-      if (!widened && static_cast<std::size_t>(got) >= kMinRead) {
-        widened = true;
-        (void)fcntl(fd_, F_SETPIPE_SZ, kFloodPipeSize);  // a refusal only costs speed
-      }
-#endif
-    } else if (got == 0) {
-      return ok_status();
-    } else if (errno != EINTR) {
-      return Error::last_os_error();
-    }
-  }
-}
-
-#include "platform/child_members.inc"
-
-void Child::terminate() {
-  if (state_ == nullptr || state_->reaped) return;
-  state_->terminated = true;
-  (void)send_kill(state_->pidfd, state_->pid);
-}
-
-long Child::id() const { return state_ != nullptr ? static_cast<long>(state_->pid) : -1; }
-
-Result<Child> spawn_piped(const SpawnRequest& request) {
+// Starts the child with its standard input at its end and its outputs on
+// the pipes whose read ends land in `out` and `err`; records it.
+Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return Error::last_os_error();
 
@@ -335,30 +206,286 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
                      envp.data());
     if (rc == 0) cleanup_record::record_child(pid);
   }
-  close_fd(in.read);
-  close_fd(in.write);
-  close_fd(out.write);
-  close_fd(err.write);
   if (rc != 0) return Error::from_os(rc);
+  out_fd = std::exchange(out.read, -1);
+  err_fd = std::exchange(err.read, -1);
+  return pid;
+}
 
-  auto* state = new Child::State;
-  state->pid = pid;
-  state->out = PipeReader(std::exchange(out.read, -1));
-  state->err = PipeReader(std::exchange(err.read, -1));
-  state->pidfd = open_pidfd(pid);
-  if (state->pidfd < 0) {
+// The started child. It stays a zombie until reap(), so its pid, which is
+// also its process group's id, names nothing else while this lives: the
+// group can be ended safely even after the child itself has exited.
+// Destroying it unreaped ends the group and reaps the child.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      end_group();
+      (void)reap();
+    }
+    if (watcher_.joinable()) watcher_.join();
+    close_fd(pidfd_);
+    close_fd(watch_read_);
+  }
+
+  // Makes exit_fd() readable once the child has ended: its pidfd, or where
+  // the kernel has none, a pipe written by a thread waiting for it.
+  Status watch() {
+    pidfd_ = open_pidfd(pid_);
+    if (pidfd_ >= 0) return ok_status();
+    Pipe ended;
+    if (!ended.open()) return Error::last_os_error();
     try {
-      state->watch();
+      watcher_ = std::thread([pid = pid_, write = std::exchange(ended.write, -1)]() mutable {
+        siginfo_t info{};
+        // WNOWAIT leaves the reaping, and the pid, to reap().
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        close_fd(write);
+      });
     } catch (const std::system_error& e) {
-      ::kill(pid, SIGKILL);
-      cleanup_record::forget_child(pid);
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      return Error::from_errno(e.code().value());
+    }
+    watch_read_ = std::exchange(ended.read, -1);
+    return ok_status();
+  }
+
+  int exit_fd() const { return pidfd_ >= 0 ? pidfd_ : watch_read_; }
+
+  // SIGKILL to the child alone.
+  void end() { send_kill(pidfd_, pid_); }
+
+  // SIGKILL to the child's whole process group, and to the child by its pid
+  // in case it moved to another group.
+  void end_group() {
+    (void)::kill(-pid_, SIGKILL);
+    end();
+  }
+
+  // Waits for the child to end, forgets it and reaps it.
+  Result<siginfo_t> reap() {
+    cleanup_record::forget_child(pid_);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
+      if (errno != EINTR) return Error::last_os_error();
+    }
+    reaped_ = true;
+    return info;
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+  int watch_read_ = -1;
+  std::thread watcher_;
+  bool reaped_ = false;
+};
+
+// One output stream of the child. Owns its read end.
+struct Stream {
+  int fd = -1;
+  ByteBuffer bytes;
+  bool widened = false;
+
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { close_fd(fd); }
+
+  bool open() const { return fd >= 0; }
+
+  // One read of what is ready. The end of the stream closes it; a read
+  // error closes it too and empties it, since what came before the error
+  // is not trustworthy as "everything".
+  void read_ready() {
+    const long got = bytes.read_from(fd, kMinRead, kMaxRead);
+    if (got > 0) {
+#ifdef F_SETPIPE_SZ
+      if (!widened && static_cast<std::size_t>(got) >= kMinRead) {
+        widened = true;
+        (void)fcntl(fd, F_SETPIPE_SZ, kFloodPipeSize);  // a refusal only costs speed
       }
-      delete state;
-      return Error::from_os(e.code().value());
+#endif
+    } else if (got == 0) {
+      close_fd(fd);
+    } else if (errno != EINTR && errno != EAGAIN) {
+      bytes.clear();
+      close_fd(fd);
     }
   }
-  return Child(state);
+
+  // Reads what the pipe holds without waiting; true when it is then empty
+  // but still open, that is, some process still holds its write end. A
+  // writer that keeps it filling counts as holding it too.
+  bool held_open() {
+    // A full pipe takes at most 16 reads; more means a writer is at work.
+    for (int reads = 0; open(); ++reads) {
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = poll(&ready, 1, 0);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0 || reads > 64) return true;
+      read_ready();
+    }
+    return false;
+  }
+};
+
+// An eventfd that the run's cancellation makes readable.
+class Wake {
+ public:
+  explicit Wake(CancelToken* token) : token_(token) {}
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() {
+    if (token_ != nullptr) token_->clear_waker();
+    close_fd(fd_);
+  }
+
+  // False when the token was cancelled already; an error when no eventfd.
+  Result<bool> arm() {
+    if (token_ == nullptr) return true;
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) return Error::last_os_error();
+    const int fd = fd_;
+    return token_->set_waker([fd] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  int fd() const { return fd_; }
+
+ private:
+  CancelToken* token_;
+  int fd_ = -1;
+};
+
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+namespace testing {
+void set_pidfd_disabled(bool disabled) { pidfd_disabled.store(disabled); }
+}  // namespace testing
+
+Result<ChildRun> run_child(const RunRequest& request) {
+  ChildRun run;
+  Wake wake(request.cancel);
+  auto armed = wake.arm();
+  if (!armed) return armed.error();
+  if (!armed.value()) {
+    run.ended = ChildEnd::cancelled;
+    return run;
+  }
+
+  const auto started = Clock::now();
+  Stream out, err;
+  auto spawned = start(request, out.fd, err.fd);
+  if (!spawned) return spawned.error();
+  Child child(spawned.value());
+  if (auto watched = child.watch(); !watched) return watched.error();
+
+  // The limit is the child's own time, from its start.
+  const auto limit_at = Clock::now() + std::max(request.limit, std::chrono::milliseconds(0));
+  bool ended = false;    // the child itself
+  bool at_limit = false; // we ended it at its limit
+  std::optional<Clock::time_point> leak_at;
+  std::optional<Clock::time_point> grace_until;
+  for (;;) {
+    if (ended && !out.open() && !err.open()) break;
+    // Streams, then the child's end, then the wake: their places in `fds`.
+    std::array<pollfd, 4> fds{};
+    std::array<int, 4> role{};
+    nfds_t count = 0;
+    auto add = [&](int fd, int what) {
+      fds[count] = pollfd{fd, POLLIN, 0};
+      role[count++] = what;
+    };
+    if (out.open()) add(out.fd, 0);
+    if (err.open()) add(err.fd, 1);
+    if (!ended) add(child.exit_fd(), 2);
+    if (wake.fd() >= 0) add(wake.fd(), 3);
+
+    std::optional<Clock::time_point> deadline;
+    if (!ended && !at_limit) deadline = limit_at;
+    else if (grace_until) deadline = grace_until;
+    else if (ended) deadline = leak_at;
+
+    const int polled = poll(fds.data(), count, poll_timeout(deadline));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      run.wait_error = Error::last_os_error();
+      child.end();
+      break;
+    }
+    bool cancelled = false;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      switch (role[i]) {
+        case 0: out.read_ready(); break;
+        case 1: err.read_ready(); break;
+        case 2:
+          ended = true;
+          run.duration = Clock::now() - started;
+          if (request.leak_timeout) leak_at = Clock::now() + *request.leak_timeout;
+          break;
+        case 3: cancelled = true; break;
+      }
+    }
+    if (cancelled) {
+      child.end_group();
+      run.ended = ChildEnd::cancelled;
+      if (!ended) run.duration = Clock::now() - started;
+      break;
+    }
+    const auto now = Clock::now();
+    if (!ended && !at_limit && now >= limit_at) {
+      at_limit = true;
+      child.end();
+    }
+    if (ended && leak_at && !grace_until && now >= *leak_at) {
+      const bool out_held = out.held_open();
+      const bool err_held = err.held_open();
+      if (out_held || err_held) {
+        child.end_group();
+        run.leak = Leak::ended;
+        grace_until = now + kLeakGrace;
+      }
+    }
+    if (grace_until && now >= *grace_until) {
+      if (out.open() || err.open()) run.leak = Leak::out_of_reach;
+      break;
+    }
+  }
+
+  auto reaped = child.reap();
+  if (!reaped) {
+    if (!run.wait_error) run.wait_error = reaped.error();
+  } else {
+    const siginfo_t& info = reaped.value();
+    if (info.si_code == CLD_EXITED) {
+      run.status.exit_code = info.si_status;
+    } else {
+      run.status.signal = info.si_status;
+      // Our own forced end counts as the exit code 1 the callers expect; a
+      // signal from anywhere else leaves no code.
+      if (at_limit && info.si_status == SIGKILL) run.status.exit_code = 1;
+    }
+  }
+  if (run.ended != ChildEnd::cancelled) {
+    if (at_limit) run.ended = ChildEnd::limit;
+    else if (!run.status.exit_code) run.ended = ChildEnd::signal;
+  }
+  run.stdout_bytes = std::move(out.bytes);
+  run.stderr_bytes = std::move(err.bytes);
+  return run;
 }
 
 }  // namespace fdi::platform

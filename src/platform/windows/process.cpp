@@ -3,8 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/cleanup_record.h"
 #include "platform/windows/wide.h"
@@ -12,33 +15,80 @@
 namespace fdi::platform {
 namespace {
 
-// Pipe reads return at most this much; the pipes are made this large so a
-// busy child seldom waits for a drain.
+// Each read asks for this much, and the pipes are made this large, so a
+// busy child seldom waits for us.
 constexpr DWORD kPipeSize = 64 * 1024;
 
-// A pipe handle held in PipeReader's int: kernel handles fit in 32 bits, as
-// the system guarantees for handles shared with 32-bit processes.
-HANDLE handle_of(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : LongToHandle(fd); }
-int fd_of(HANDLE handle) { return HandleToLong(handle); }
+// Once the job has been ended at the leak timeout, how long its processes
+// get to let go of the streams before the rest count as out of reach.
+constexpr DWORD kLeakGraceMs = 1000;
 
 void close_handle(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   handle = nullptr;
 }
 
-struct Pipe {
+// A handle closed on every way out.
+struct Owned {
+  HANDLE handle = nullptr;
+  Owned() = default;
+  explicit Owned(HANDLE h) : handle(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { close_handle(handle); }
+};
+
+// Standard input: an anonymous pipe whose write end we close at once.
+struct InputPipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
+  InputPipe() = default;
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+  ~InputPipe() {
     close_handle(read);
     close_handle(write);
   }
   // Both ends start out not inheritable; only the child's end is made
   // inheritable, just for its own CreateProcess.
   bool open() { return CreatePipe(&read, &write, nullptr, kPipeSize) != 0; }
+};
+
+// An output stream: a named pipe of which we read our end with overlapped
+// reads, so one thread can wait on both streams, the child and the
+// cancellation at once; the child writes the other end as a plain file.
+struct OutputPipe {
+  HANDLE ours = nullptr;
+  HANDLE theirs = nullptr;
+  OutputPipe() = default;
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+  ~OutputPipe() {
+    close_handle(ours);
+    close_handle(theirs);
+  }
+  bool open() {
+    static std::atomic<unsigned long> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\fdi-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(serial.fetch_add(1));
+    ours = CreateNamedPipeW(name.c_str(),
+                            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                FILE_FLAG_FIRST_PIPE_INSTANCE,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                PIPE_REJECT_REMOTE_CLIENTS,
+                            1, 0, kPipeSize, 0, nullptr);
+    if (ours == INVALID_HANDLE_VALUE) {
+      ours = nullptr;
+      return false;
+    }
+    theirs = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (theirs == INVALID_HANDLE_VALUE) {
+      theirs = nullptr;
+      return false;
+    }
+    return true;
+  }
 };
 
 // Appends `argument` to `line` so that the C runtime's parser (and
@@ -145,97 +195,168 @@ struct AttributeList {
   }
 };
 
-}  // namespace
+// One output stream of the child: our end, its event and the read in
+// flight. The buffer a read fills stays put until that read is over.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { close(); }
 
-struct Child::State {
-  HANDLE process = nullptr;
-  HANDLE job = nullptr;  // holds the child and what it starts, for an interruption
-  DWORD pid = 0;
-  PipeReader out;
-  PipeReader err;
-  bool reaped = false;
-  ExitStatus status;
-
-  ~State() {
-    if (process != nullptr) {
-      cleanup_record::forget_child(reinterpret_cast<cleanup_record::ChildId>(process));
+  // Takes our end of the pipe and starts reading it.
+  bool open(HANDLE pipe) {
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event_ == nullptr) {
+      CloseHandle(pipe);
+      return false;
     }
-    close_handle(process);
-    // Closing the job ends nothing: what the child left running outlives it,
-    // as on POSIX.
-    close_handle(job);
+    pipe_ = pipe;
+    start_read();
+    return true;
   }
 
-  // True once the child has ended, false when the deadline came first.
-  Result<bool> wait_ended(std::optional<std::chrono::steady_clock::time_point> until) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = until.value_or(Clock::time_point::max());
-    for (;;) {
-      DWORD wait_ms = INFINITE;
-      if (until) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        // INFINITE is 0xFFFFFFFF; longer limits are waited in parts.
-        wait_ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
-      }
-      switch (WaitForSingleObject(process, wait_ms)) {
-        case WAIT_OBJECT_0: return true;
-        case WAIT_TIMEOUT:
-          if (Clock::now() >= deadline) return false;
-          continue;
-        default: return Error::last_os_error();
-      }
+  bool is_open() const { return pipe_ != nullptr; }
+  HANDLE event() const { return event_; }
+  bool ready() const { return is_open() && WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+
+  // Takes what the read in flight brought and starts the next one.
+  void complete() {
+    DWORD got = 0;
+    pending_ = false;
+    if (GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
+      bytes.grow_by(got);
+      start_read();
+    } else {
+      end(GetLastError());
     }
   }
 
-  Status reap() {
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process, &code)) return Error::last_os_error();
-    reaped = true;
-    // The status is 32 bits; read as signed, 0xC0000005 is -1073741819.
-    status = ExitStatus{static_cast<int>(static_cast<std::int32_t>(code)), 0};
-    return ok_status();
+  // Reads what the pipe holds without waiting; true when some process still
+  // holds its write end (the read stays in flight). A writer that keeps it
+  // filling counts as holding it too.
+  bool held_open() {
+    for (int reads = 0; is_open(); ++reads) {
+      if (!ready() || reads > 64) return true;
+      complete();
+    }
+    return false;
   }
+
+  // Stops reading: our end closed, what was read kept.
+  void close() {
+    if (pending_) {
+      DWORD got = 0;
+      CancelIoEx(pipe_, &overlapped_);
+      // The read must be over before its buffer and OVERLAPPED may go.
+      if (GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) bytes.grow_by(got);
+      pending_ = false;
+    }
+    close_handle(pipe_);
+    close_handle(event_);
+  }
+
+  ByteBuffer bytes;
+
+ private:
+  void start_read() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_;
+    char* free_tail = bytes.prepare(kPipeSize);
+    // Done at once or in flight, the event says when its result is there.
+    if (ReadFile(pipe_, free_tail, kPipeSize, nullptr, &overlapped_) ||
+        GetLastError() == ERROR_IO_PENDING) {
+      pending_ = true;
+      return;
+    }
+    end(GetLastError());
+  }
+
+  // Every writer has closed its end: that is the end of the stream. Any
+  // other error empties the stream, since what came before it is not
+  // trustworthy as "everything".
+  void end(DWORD error) {
+    if (error != ERROR_BROKEN_PIPE) bytes.clear();
+    close_handle(pipe_);
+    close_handle(event_);
+  }
+
+  HANDLE pipe_ = nullptr;
+  HANDLE event_ = nullptr;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
 };
 
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseHandle(handle_of(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  if (fd_ >= 0) CloseHandle(handle_of(fd_));
-}
-
-Status PipeReader::read_to_end(ByteBuffer& out) {
-  if (fd_ < 0) return Error::from_os(ERROR_INVALID_HANDLE);
-  for (;;) {
-    char* free_tail = out.prepare(kPipeSize);
-    DWORD got = 0;
-    if (!ReadFile(handle_of(fd_), free_tail, kPipeSize, &got, nullptr)) {
-      // Every writer has closed its end: that is the end of the stream.
-      if (GetLastError() == ERROR_BROKEN_PIPE) return ok_status();
-      return Error::last_os_error();
+// The started child and its job. Destroying it before the child ended ends
+// the job and waits for the child.
+class Child {
+ public:
+  Child(HANDLE process, HANDLE job) : process_(process), job_(job) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      end_job();
+      WaitForSingleObject(process_, INFINITE);
     }
-    out.grow_by(got);
+    cleanup_record::forget_child(reinterpret_cast<cleanup_record::ChildId>(process_));
+    close_handle(process_);
+    // Closing the job ends nothing: what the child left running outlives it,
+    // as on POSIX.
+    close_handle(job_);
   }
+
+  HANDLE process() const { return process_; }
+
+  // The child alone, with exit code 1. A child that has already exited
+  // keeps its own code: termination of an ended process fails, and that
+  // failure is of no interest.
+  void end() { (void)TerminateProcess(process_, 1); }
+
+  // The child with everything it started; without a job (the system refused
+  // one) the child alone.
+  void end_job() {
+    if (job_ == nullptr || !TerminateJobObject(job_, 1)) end();
+  }
+
+ private:
+  HANDLE process_;
+  HANDLE job_;
+};
+
+DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return INFINITE;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  // INFINITE is 0xFFFFFFFF; longer waits are waited in parts.
+  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
 }
 
-#include "platform/child_members.inc"
+}  // namespace
 
-void Child::terminate() {
-  if (state_ == nullptr || state_->reaped) return;
-  // A child that has already exited keeps its own code: termination of an
-  // ended process fails, and that failure is of no interest.
-  (void)TerminateProcess(state_->process, 1);
-}
+Result<ChildRun> run_child(const RunRequest& request) {
+  using Clock = std::chrono::steady_clock;
+  ChildRun run;
+  // The cancellation's event, set by the waker from the cancelling thread.
+  Owned wake;
+  if (request.cancel != nullptr) {
+    wake.handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (wake.handle == nullptr) return Error::last_os_error();
+    const HANDLE event = wake.handle;
+    if (!request.cancel->set_waker([event] { SetEvent(event); })) {
+      run.ended = ChildEnd::cancelled;
+      return run;
+    }
+  }
+  struct ClearWaker {
+    CancelToken* token;
+    ~ClearWaker() {
+      if (token != nullptr) token->clear_waker();
+    }
+  } clear_waker{request.cancel};
 
-long Child::id() const { return state_ != nullptr ? static_cast<long>(state_->pid) : -1; }
-
-Result<Child> spawn_piped(const SpawnRequest& request) {
-  Pipe in, out, err;
+  InputPipe in;
+  OutputPipe out, err;
   if (!in.open() || !out.open() || !err.open()) return Error::last_os_error();
 
   const std::wstring program = windows::to_wide(request.program);
@@ -251,7 +372,7 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
   std::wstring directory;
   if (request.working_directory) directory = windows::to_wide(*request.working_directory);
 
-  HANDLE child_ends[3] = {in.read, out.write, err.write};
+  HANDLE child_ends[3] = {in.read, out.theirs, err.theirs};
   AttributeList attributes;
   if (!attributes.init(child_ends, 3)) return Error::last_os_error();
 
@@ -259,11 +380,12 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = in.read;
-  startup.StartupInfo.hStdOutput = out.write;
-  startup.StartupInfo.hStdError = err.write;
+  startup.StartupInfo.hStdOutput = out.theirs;
+  startup.StartupInfo.hStdError = err.theirs;
   startup.lpAttributeList = attributes.list;
 
-  PROCESS_INFORMATION started{};
+  const auto started = Clock::now();
+  PROCESS_INFORMATION created_process{};
   HANDLE job = nullptr;
   BOOL created = FALSE;
   DWORD start_error = ERROR_SUCCESS;
@@ -276,33 +398,117 @@ Result<Child> spawn_piped(const SpawnRequest& request) {
                              CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                                  CREATE_SUSPENDED,
                              environment.data(), directory.empty() ? nullptr : directory.c_str(),
-                             &startup.StartupInfo, &started);
+                             &startup.StartupInfo, &created_process);
     if (created) {
       job = CreateJobObjectW(nullptr, nullptr);
-      if (job != nullptr && !AssignProcessToJobObject(job, started.hProcess)) close_handle(job);
-      cleanup_record::record_child(reinterpret_cast<cleanup_record::ChildId>(started.hProcess),
-                                   reinterpret_cast<cleanup_record::ChildId>(job));
-      ResumeThread(started.hThread);
+      if (job != nullptr && !AssignProcessToJobObject(job, created_process.hProcess)) {
+        close_handle(job);
+      }
+      cleanup_record::record_child(
+          reinterpret_cast<cleanup_record::ChildId>(created_process.hProcess),
+          reinterpret_cast<cleanup_record::ChildId>(job));
+      ResumeThread(created_process.hThread);
     } else {
       start_error = GetLastError();
     }
     // The child has its copies now; ours would keep its streams open.
     close_handle(in.read);
-    close_handle(out.write);
-    close_handle(err.write);
+    close_handle(out.theirs);
+    close_handle(err.theirs);
   }
   // Nothing is written to the child: it reads end of stream at once.
   close_handle(in.write);
   if (!created) return Error::from_os(static_cast<int>(start_error));
-  CloseHandle(started.hThread);
+  CloseHandle(created_process.hThread);
 
-  auto* state = new Child::State;
-  state->process = started.hProcess;
-  state->job = job;
-  state->pid = started.dwProcessId;
-  state->out = PipeReader(fd_of(std::exchange(out.read, nullptr)));
-  state->err = PipeReader(fd_of(std::exchange(err.read, nullptr)));
-  return Child(state);
+  Child child(created_process.hProcess, job);
+  Stream streams[2];
+  if (!streams[0].open(std::exchange(out.ours, nullptr)) ||
+      !streams[1].open(std::exchange(err.ours, nullptr))) {
+    return Error::last_os_error();
+  }
+
+  const auto limit_at = Clock::now() + std::max(request.limit, std::chrono::milliseconds(0));
+  bool ended = false;     // the child itself
+  bool at_limit = false;  // we ended it at its limit
+  std::optional<Clock::time_point> leak_at;
+  std::optional<Clock::time_point> grace_until;
+  for (;;) {
+    if (ended && !streams[0].is_open() && !streams[1].is_open()) break;
+    // The child and the wake first: WaitForMultipleObjects names only the
+    // first of the handles that are set, and a flooding stream is always set.
+    HANDLE handles[4];
+    DWORD count = 0;
+    const DWORD process_at = ended ? MAXDWORD : count;
+    if (!ended) handles[count++] = child.process();
+    const DWORD wake_at = wake.handle != nullptr ? count : MAXDWORD;
+    if (wake.handle != nullptr) handles[count++] = wake.handle;
+    for (Stream& stream : streams) {
+      if (stream.is_open()) handles[count++] = stream.event();
+    }
+
+    std::optional<Clock::time_point> deadline;
+    if (!ended && !at_limit) deadline = limit_at;
+    else if (grace_until) deadline = grace_until;
+    else if (ended) deadline = leak_at;
+
+    const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, wait_ms(deadline));
+    if (waited == WAIT_FAILED) {
+      run.wait_error = Error::last_os_error();
+      child.end();
+      break;
+    }
+    if (waited == WAIT_OBJECT_0 + wake_at) {
+      child.end_job();
+      run.ended = ChildEnd::cancelled;
+      if (!ended) run.duration = Clock::now() - started;
+      break;
+    }
+    if (!ended && (waited == WAIT_OBJECT_0 + process_at ||
+                   WaitForSingleObject(child.process(), 0) == WAIT_OBJECT_0)) {
+      ended = true;
+      run.duration = Clock::now() - started;
+      if (request.leak_timeout) leak_at = Clock::now() + *request.leak_timeout;
+    }
+    // Every stream whose read is done, not just the first one named.
+    for (Stream& stream : streams) {
+      if (stream.ready()) stream.complete();
+    }
+    const auto now = Clock::now();
+    if (!ended && !at_limit && now >= limit_at) {
+      at_limit = true;
+      child.end();
+    }
+    if (ended && leak_at && !grace_until && now >= *leak_at) {
+      const bool out_held = streams[0].held_open();
+      const bool err_held = streams[1].held_open();
+      if (out_held || err_held) {
+        child.end_job();
+        run.leak = Leak::ended;
+        grace_until = now + std::chrono::milliseconds(kLeakGraceMs);
+      }
+    }
+    if (grace_until && now >= *grace_until) {
+      if (streams[0].is_open() || streams[1].is_open()) run.leak = Leak::out_of_reach;
+      break;
+    }
+  }
+
+  if (WaitForSingleObject(child.process(), INFINITE) != WAIT_OBJECT_0 && !run.wait_error) {
+    run.wait_error = Error::last_os_error();
+  }
+  DWORD code = 0;
+  if (GetExitCodeProcess(child.process(), &code)) {
+    // The status is 32 bits; read as signed, 0xC0000005 is -1073741819.
+    run.status.exit_code = static_cast<int>(static_cast<std::int32_t>(code));
+  } else if (!run.wait_error) {
+    run.wait_error = Error::last_os_error();
+  }
+  if (run.ended != ChildEnd::cancelled && at_limit) run.ended = ChildEnd::limit;
+  for (Stream& stream : streams) stream.close();
+  run.stdout_bytes = std::move(streams[0].bytes);
+  run.stderr_bytes = std::move(streams[1].bytes);
+  return run;
 }
 
 }  // namespace fdi::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -36,15 +37,47 @@ void sleep_seconds(double seconds) {
   }
 }
 
-bool start_descendant(double seconds) {
+namespace {
+
+bool fork_descendant(double seconds, bool own_session) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (own_session && setsid() < 0) std::_Exit(1);
     sleep_seconds(seconds);
     write_all(1, "descendant done\n");
     std::_Exit(0);
   }
   return true;
+}
+
+}  // namespace
+
+bool start_descendant(double seconds) { return fork_descendant(seconds, false); }
+
+bool start_detached_descendant(double seconds) { return fork_descendant(seconds, true); }
+
+std::optional<std::string> signal_states() {
+  sigset_t blocked;
+  if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0) return std::nullopt;
+  std::string lines;
+  for (const auto& [number, name] :
+       {std::pair{SIGPIPE, "SIGPIPE"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}}) {
+    struct sigaction action {};
+    if (sigaction(number, nullptr, &action) != 0) return std::nullopt;
+    const char* disposition = action.sa_handler == SIG_DFL   ? "default"
+                              : action.sa_handler == SIG_IGN ? "ignored"
+                                                             : "handled";
+    lines += std::string(name) + " " + disposition + " " +
+             (sigismember(&blocked, number) ? "blocked" : "unblocked") + "\n";
+  }
+  return lines;
+}
+
+long process_id() { return static_cast<long>(getpid()); }
+
+std::optional<std::string> group_role() {
+  return getpgrp() == getpid() ? "leader" : "member";
 }
 
 std::optional<std::string> environment_value(const std::string& name) {

@@ -93,6 +93,14 @@ bool start_descendant(double seconds) {
   return true;
 }
 
+bool start_detached_descendant(double) { return false; }
+
+std::optional<std::string> signal_states() { return std::nullopt; }
+
+std::optional<std::string> group_role() { return std::nullopt; }
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 std::optional<std::string> environment_value(const std::string& name) {
   const std::wstring wide_name = wide(name);
   const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);

@@ -5,6 +5,16 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+#endif
+
 namespace fdi::platform {
 namespace {
 
@@ -60,6 +70,54 @@ TEST(ByteBuffer, KeepsEveryByteWhenItOutgrowsTheHeap) {
   small = std::move(buffer);  // reserved buffer released
   EXPECT_EQ(small.view(), "heap again");
 }
+
+#ifndef _WIN32
+std::string pattern(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093);
+  return bytes;
+}
+
+// Filled from a descriptor the way the child runs fill it: from a pipe (past
+// a megabyte straight from the pipe into the buffer's file) and from a file
+// (read as usual), with direct writes after it and a move at the end.
+TEST(ByteBuffer, ReadFromKeepsEveryByteOfAPipeOrAFile) {
+  const std::string sent = pattern(5 * 1024 * 1024 + 123);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    EXPECT_TRUE(write_fd(ends[1], sent));
+    ::close(ends[1]);
+  });
+  ByteBuffer from_pipe;
+  long got = 0;
+  while ((got = from_pipe.read_from(ends[0], 64 * 1024, 1024 * 1024)) != 0) {
+    ASSERT_TRUE(got > 0 || errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+  }
+  writer.join();
+  ::close(ends[0]);
+  ASSERT_EQ(from_pipe.size(), sent.size());
+  EXPECT_TRUE(from_pipe.view() == sent);
+  from_pipe.append("tail");
+  char* tail = from_pipe.prepare(2);
+  std::memcpy(tail, "!!", 2);
+  from_pipe.grow_by(2);
+  ByteBuffer moved(std::move(from_pipe));
+  EXPECT_TRUE(moved.view() == sent + "tail!!");
+
+  const fs::path dir = create_unique_temp_dir(temp_directory()).value();
+  ASSERT_TRUE(write_file(dir / "f", sent));
+  const int file = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ByteBuffer from_file;
+  while ((got = from_file.read_from(file, 64 * 1024, 1024 * 1024)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << std::strerror(errno);
+  ::close(file);
+  remove_tree(dir);
+  EXPECT_TRUE(from_file.view() == sent);
+}
+#endif
 
 }  // namespace
 }  // namespace fdi::platform

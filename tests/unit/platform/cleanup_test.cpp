@@ -1,11 +1,14 @@
 #include "platform/cleanup.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -15,67 +18,97 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SpawnRequest child_request(std::vector<std::string> steps) {
-  SpawnRequest request;
-  request.program = FDI_TEST_CHILD;
-  request.arguments = std::move(steps);
-  return request;
+// The pid of a child of this process that is a zombie (one that ended but
+// whose run has not returned yet), or 0, and whether process group `group`
+// still has live members.
+long zombie_child() {
+  for (const fs::path& entry : list_directory("/proc")) {
+    auto stat = read_file(entry / "stat");
+    if (!stat) continue;
+    const std::string& text = stat.value();
+    const auto after_name = text.rfind(") ");
+    char state = 0;
+    long ppid = 0;
+    if (after_name == std::string::npos ||
+        std::sscanf(text.c_str() + after_name + 2, "%c %ld", &state, &ppid) != 2) {
+      continue;
+    }
+    if (ppid == getpid() && state == 'Z') return std::stol(entry.filename().string());
+  }
+  return 0;
 }
 
-// True when the stream reaches its end within `limit`: every holder of the
-// write end, the child and anything it started, is gone.
-bool ends_within(PipeReader& reader, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{reader.fd(), POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    if (::read(reader.fd(), buffer, sizeof buffer) == 0) return true;
+bool group_has_live_members(long group) {
+  for (const fs::path& entry : list_directory("/proc")) {
+    auto stat = read_file(entry / "stat");
+    if (!stat) continue;
+    const std::string& text = stat.value();
+    const auto after_name = text.rfind(") ");
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (after_name == std::string::npos ||
+        std::sscanf(text.c_str() + after_name + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
   }
   return false;
 }
 
-// One group abandoned: its child's whole process group dies, its directory
-// goes, and its thread may make nothing more; another group's child and
-// directory are left alone.
-TEST(CleanupGroup, AbandonEndsOnlyItsOwnAndRefusesWhatComesAfter) {
-  const fs::path base = temp_directory();
-  const CleanupGroup mine;
-  const CleanupGroup other;
+// What an interruption does, in a process of its own (forked while this one
+// runs no other thread) since it closes the record for good: a velm that has
+// exited while a descendant in its group holds its output still counts, so
+// the descendant is ended; the recorded directory goes; nothing can be made
+// afterwards, and the run waiting for the descendant never returns.
+void abandon_in_the_middle_of_a_run() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  auto dir = create_unique_temp_dir(temp_directory());
+  if (!dir || !write_file(dir.value() / "f", "x")) fail("no directory to record");
 
-  bind_thread_to_cleanup_group(&other);
-  const fs::path other_dir = create_unique_temp_dir(base).value();
-  Child other_child = spawn_piped(child_request({"pause", "30"})).value();
+  RunRequest request;
+  request.program = FDI_TEST_CHILD;
+  request.arguments = {"descendant", "60"};
+  request.limit = 120s;
+  std::atomic<bool> returned{false};
+  std::thread([&] {
+    (void)run_child(request);
+    returned = true;
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  long child = 0;
+  while ((child = zombie_child()) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) fail("the child never exited");
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!group_has_live_members(child)) fail("the descendant is not in the child's group");
 
-  bind_thread_to_cleanup_group(&mine);
-  const fs::path dir = create_unique_temp_dir(base).value();
-  ASSERT_TRUE(platform::create_directories(dir / "work" / ".claude"));
-  ASSERT_TRUE(write_file(dir / "work" / "f", "x"));
-  // The grandchild keeps standard output open after the child itself is gone.
-  Child child = spawn_piped(child_request({"descendant", "30", "pause", "30"})).value();
-  PipeReader out = child.take_stdout();
+  abandon_everything();
 
-  mine.abandon();
+  const auto ended_by = std::chrono::steady_clock::now() + 20s;
+  while (group_has_live_members(child)) {
+    if (std::chrono::steady_clock::now() > ended_by) fail("the descendant survived");
+    std::this_thread::sleep_for(5ms);
+  }
+  if (platform::exists(dir.value())) fail("the recorded directory is still there");
+  if (create_unique_temp_dir(temp_directory()).error().kind != ErrorKind::Interrupted ||
+      run_child(request).error().kind != ErrorKind::Interrupted) {
+    fail("something was made after the abandonment");
+  }
+  std::this_thread::sleep_for(200ms);
+  if (returned) fail("the run went on after the abandonment");
+  std::_Exit(0);
+}
 
-  EXPECT_TRUE(ends_within(out, 10s)) << "the child or its descendant survived";
-  const auto status = child.wait_for(10s);
-  ASSERT_TRUE(status && status.value());
-  EXPECT_EQ(status.value()->signal, SIGKILL);
-  EXPECT_EQ(status.value()->exit_code, std::nullopt);  // not a termination of ours
-  EXPECT_FALSE(platform::exists(dir));
-
-  EXPECT_EQ(platform::create_directories(dir / "work").error().kind, ErrorKind::Interrupted);
-  EXPECT_EQ(write_file(dir / "f", "x").error().kind, ErrorKind::Interrupted);
-  EXPECT_EQ(create_unique_temp_dir(base).error().kind, ErrorKind::Interrupted);
-  EXPECT_EQ(spawn_piped(child_request({"exit", "0"})).error().kind, ErrorKind::Interrupted);
-  EXPECT_FALSE(platform::exists(dir)) << "a removed directory was made again";
-
-  bind_thread_to_cleanup_group(nullptr);
-  EXPECT_TRUE(platform::exists(other_dir));
-  const auto still_running = other_child.wait_for(0ms);
-  ASSERT_TRUE(still_running);
-  EXPECT_FALSE(still_running.value()) << "another group's child was killed";
-  remove_tree(other_dir);
+TEST(CleanupRecord, AbandonEndsWhatRunsWhereverItIsAndRefusesWhatComesAfter) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) abandon_in_the_middle_of_a_run();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

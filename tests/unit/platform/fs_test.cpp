@@ -503,27 +503,18 @@ TEST(KeepTree, DeepTreeCostsNoDescriptors) {
       });
 }
 
-// An evidence folder is claimed once, never over anything, and goes with a
-// run that is cut short until it is released.
-TEST(CreateNewDirectory, ClaimsOnceAndIsRemovedByAnAbandonmentUntilReleased) {
+// An evidence folder is claimed once, never over anything.
+TEST(CreateNewDirectory, ClaimsOnceAndNeverOverAnything) {
   TempDir temp;
   make_file(temp.path() / "file");
   EXPECT_FALSE(create_new_directory(temp.path() / "file").value());
   EXPECT_FALSE(create_new_directory(temp.path()).value());
   EXPECT_EQ(create_new_directory(temp.path() / "no" / "dir").error().kind, ErrorKind::NotFound);
-
-  for (const bool released : {false, true}) {
-    const CleanupGroup group;
-    bind_thread_to_cleanup_group(&group);
-    const fs::path dir = temp.path() / (released ? "released" : "abandoned");
-    EXPECT_TRUE(create_new_directory(dir).value());
-    EXPECT_FALSE(create_new_directory(dir).value());
-    ASSERT_TRUE(write_file(dir / "inside", "x"));
-    if (released) release_directory(dir);
-    group.abandon();
-    bind_thread_to_cleanup_group(nullptr);
-    EXPECT_EQ(present(dir), released) << dir;
-  }
+  const fs::path dir = temp.path() / "claimed";
+  EXPECT_TRUE(create_new_directory(dir).value());
+  EXPECT_FALSE(create_new_directory(dir).value());
+  release_directory(dir);
+  EXPECT_TRUE(present(dir));
 }
 
 }  // namespace

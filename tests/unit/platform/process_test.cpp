@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -21,67 +21,69 @@ using namespace std::chrono_literals;
 
 const std::string kChild = FDI_TEST_CHILD;
 
-struct Ran {
-  std::optional<int> exit_code;
-  int signal = 0;
-  bool hit_limit = false;
-  std::string out;
-  std::string err;
-};
-
-// Runs a started child the way the fixtures do: both streams drained on
-// their own threads while waiting, terminated at the limit.
-Ran finish(Child& child, std::chrono::milliseconds limit) {
-  Ran ran;
-  ByteBuffer out, err;
-  std::thread out_drain([&, reader = child.take_stdout()]() mutable {
-    EXPECT_TRUE(reader.read_to_end(out));
-  });
-  std::thread err_drain([&, reader = child.take_stderr()]() mutable {
-    EXPECT_TRUE(reader.read_to_end(err));
-  });
-  auto waited = child.wait_for(limit);
-  EXPECT_TRUE(waited);
-  std::optional<ExitStatus> status;
-  if (waited) status = waited.value();
-  if (!status) {
-    ran.hit_limit = true;
-    child.terminate();
-    auto after = child.wait();
-    EXPECT_TRUE(after);
-    if (after) status = after.value();
-  }
-  out_drain.join();
-  err_drain.join();
-  if (status) {
-    ran.exit_code = status->exit_code;
-    ran.signal = status->signal;
-  }
-  ran.out = out.str();
-  ran.err = err.str();
-  return ran;
-}
-
-Ran run(SpawnRequest request, std::chrono::milliseconds limit = 20s) {
-  auto child = spawn_piped(request);
-  if (!child) {
-    ADD_FAILURE() << "spawn failed: " << kind_name(child.error().kind);
-    return {};
-  }
-  return finish(child.value(), limit);
-}
-
-SpawnRequest child_request(std::vector<std::string> arguments) {
-  SpawnRequest request;
+RunRequest child_request(std::vector<std::string> arguments,
+                         std::chrono::milliseconds limit = 20s) {
+  RunRequest request;
   request.program = kChild;
   request.arguments = std::move(arguments);
+  request.limit = limit;
   return request;
+}
+
+ChildRun run(const RunRequest& request) {
+  auto ran = run_child(request);
+  if (!ran) {
+    ADD_FAILURE() << "start failed: " << kind_name(ran.error().kind);
+    return {};
+  }
+  EXPECT_FALSE(ran.value().wait_error);
+  return std::move(ran).value();
 }
 
 std::string pattern(std::size_t count) {
   std::string bytes(count, '\0');
   for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i % 26);
   return bytes;
+}
+
+// The process ids of the live (not zombie) members of process group `group`.
+std::vector<long> live_members(long group) {
+  std::vector<long> members;
+  for (const fs::path& entry : list_directory("/proc")) {
+    const std::string name = entry.filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry / "stat");
+    if (!stat) continue;
+    // pid (comm) state ppid pgrp ...
+    const std::string& text = stat.value();
+    const auto after_name = text.rfind(") ");
+    if (after_name == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + after_name + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(std::stol(name));
+  }
+  return members;
+}
+
+// True once no live process is left in `group`, within `limit` (a killed
+// process takes a moment to go).
+bool group_gone_within(long group, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!live_members(group).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The N of the "pid N" line a child printed.
+long printed_pid(const ByteBuffer& out) {
+  const std::string text = out.str();
+  const auto at = text.find("pid ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 4);
 }
 
 // Every case runs once with a pidfd and once with the watcher thread used
@@ -95,107 +97,179 @@ class ProcessTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Watch, ProcessTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Thread" : "Pidfd"; });
 
-TEST_P(ProcessTest, ReportsCodeSignalAndBothStreams) {
+TEST_P(ProcessTest, ReportsCodeSignalHowItEndedAndBothStreams) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
     std::optional<int> exit_code;
     int signal;
+    ChildEnd ended;
     std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {"quiet exit", {"exit", "3"}, 3, 0, "", ""},
-      {"stdin at end of stream", {"read-stdin"}, 0, 0, "stdin: 0 bytes\n", ""},
+      {"quiet exit", {"exit", "3"}, 3, 0, ChildEnd::exited, "", ""},
+      {"stdin at end of stream", {"read-stdin"}, 0, 0, ChildEnd::exited, "stdin: 0 bytes\n", ""},
       {"arguments verbatim, no shell",
-       {"print-args", "a b", "", "*", "$HOME", "'q'"}, 0, 0, "a b\n\n*\n$HOME\n'q'\n", ""},
+       {"print-args", "a b", "", "*", "$HOME", "'q'"}, 0, 0, ChildEnd::exited,
+       "a b\n\n*\n$HOME\n'q'\n", ""},
       {"raw bytes on both streams",
-       {"bytes", "66ff6f00", "say-stderr", "e", "exit", "4"}, 4, 0, std::string("f\xffo\0", 4),
-       "e\n"},
+       {"bytes", "66ff6f00", "say-stderr", "e", "exit", "4"}, 4, 0, ChildEnd::exited,
+       std::string("f\xffo\0", 4), "e\n"},
       {"death by a signal we did not send", {"say", "x", "signal", "15"}, std::nullopt, SIGTERM,
-       "x\n", ""},
+       ChildEnd::signal, "x\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Ran ran = run(child_request(c.arguments));
-    EXPECT_FALSE(ran.hit_limit);
-    EXPECT_EQ(ran.exit_code, c.exit_code);
-    EXPECT_EQ(ran.signal, c.signal);
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, c.err);
+    const ChildRun ran = run(child_request(c.arguments));
+    EXPECT_EQ(ran.ended, c.ended);
+    EXPECT_EQ(ran.leak, Leak::none);
+    EXPECT_EQ(ran.status.exit_code, c.exit_code);
+    EXPECT_EQ(ran.status.signal, c.signal);
+    EXPECT_EQ(ran.stdout_bytes.str(), c.out);
+    EXPECT_EQ(ran.stderr_bytes.str(), c.err);
+    EXPECT_GT(ran.duration.count(), 0);
   }
 }
 
 TEST_P(ProcessTest, DrainsMegabytesOnBothStreamsAtOnce) {
   constexpr std::size_t kSize = 8 << 20;
-  const Ran ran = run(child_request({"write-both", std::to_string(kSize)}));
-  EXPECT_EQ(ran.exit_code, 0);
+  const ChildRun ran = run(child_request({"write-both", std::to_string(kSize)}));
+  EXPECT_EQ(ran.status.exit_code, 0);
   const std::string expected = pattern(kSize);
-  EXPECT_TRUE(ran.out == expected) << "stdout size " << ran.out.size();
-  EXPECT_TRUE(ran.err == expected) << "stderr size " << ran.err.size();
+  EXPECT_TRUE(ran.stdout_bytes.view() == expected) << "stdout size " << ran.stdout_bytes.size();
+  EXPECT_TRUE(ran.stderr_bytes.view() == expected) << "stderr size " << ran.stderr_bytes.size();
 }
 
-TEST_P(ProcessTest, TerminatesAtTheLimitWithExitCodeOne) {
+TEST_P(ProcessTest, EndsTheChildAloneAtTheLimitWithExitCodeOne) {
   for (const auto& [arguments, line] :
        {std::pair{std::vector<std::string>{"sleep", "30"}, "sleeping\n"},
         std::pair{std::vector<std::string>{"ignore-term"}, "ignoring\n"}}) {
     SCOPED_TRACE(arguments.front());
-    const Ran ran = run(child_request(arguments), 1s);
-    EXPECT_TRUE(ran.hit_limit);
-    EXPECT_EQ(ran.exit_code, 1);
-    EXPECT_EQ(ran.signal, SIGKILL);
-    EXPECT_EQ(ran.out, line);
+    const ChildRun ran = run(child_request(arguments, 1s));
+    EXPECT_EQ(ran.ended, ChildEnd::limit);
+    EXPECT_EQ(ran.status.exit_code, 1);
+    EXPECT_EQ(ran.status.signal, SIGKILL);
+    EXPECT_EQ(ran.stdout_bytes.str(), line);
+    EXPECT_GE(ran.duration, 1s);
+  }
+  // The limit ends the child, not what it started: the descendant still
+  // writes its line before the streams end.
+  const ChildRun ran = run(child_request({"descendant", "2", "pause", "30"}, 500ms));
+  EXPECT_EQ(ran.ended, ChildEnd::limit);
+  EXPECT_EQ(ran.stdout_bytes.str(), "descendant done\n");
+}
+
+// A child that exits just as its limit expires keeps its own code, or
+// reports 1 when the termination came first; never anything else.
+TEST_P(ProcessTest, AChildEndingAtItsLimitReportsItsOwnCodeOrOne) {
+  for (int i = 0; i < 20; ++i) {
+    const ChildRun ran = run(child_request({"exit", "7"}, 0ms));
+    if (ran.status.exit_code == 7) {
+      EXPECT_EQ(ran.status.signal, 0);
+      EXPECT_NE(ran.ended, ChildEnd::signal);
+    } else {
+      EXPECT_EQ(ran.ended, ChildEnd::limit);
+      EXPECT_EQ(ran.status.exit_code, 1);
+      EXPECT_EQ(ran.status.signal, SIGKILL);
+    }
   }
 }
 
-TEST_P(ProcessTest, ChildThatExitedBeforeTerminateKeepsItsCode) {
-  auto child = spawn_piped(child_request({"say", "bye", "exit", "7"}));
-  ASSERT_TRUE(child);
-  // End of its stdout means the child is exiting: its code is fixed already.
-  ByteBuffer out;
-  ASSERT_TRUE(child.value().take_stdout().read_to_end(out));
-  child.value().terminate();
-  auto status = child.value().wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status.value().exit_code, 7);
-  EXPECT_EQ(status.value().signal, 0);
+TEST_P(ProcessTest, DescendantHoldingStdoutKeepsTheRunWaiting) {
+  const ChildRun ran = run(child_request({"descendant", "1", "say", "parent done"}));
+  EXPECT_EQ(ran.status.exit_code, 0);
+  EXPECT_EQ(ran.stdout_bytes.str(), "parent done\ndescendant done\n");
+  EXPECT_LT(ran.duration, 1s) << "the duration is the child's own, not its descendant's";
 }
 
-TEST_P(ProcessTest, DescendantHoldingStdoutKeepsTheDrainOpen) {
-  const Ran ran = run(child_request({"descendant", "1", "say", "parent done"}));
-  EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(ran.out, "parent done\ndescendant done\n");
-}
-
-TEST_P(ProcessTest, DestroyingAnUnwaitedChildKillsAndReapsIt) {
-  long pid = 0;
-  {
-    auto child = spawn_piped(child_request({"sleep", "30"}));
-    ASSERT_TRUE(child);
-    pid = child.value().id();
+TEST_P(ProcessTest, LeakTimeoutCutsOffStreamsHeldPastItAndSaysByWhom) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::chrono::milliseconds leak_timeout;
+    Leak leak;
+    std::string out;
+  };
+  const std::size_t big = 4 << 20;
+  const Case cases[] = {
+      {"a descendant in the child's group", {"say", "mine", "descendant", "30"}, 300ms,
+       Leak::ended, "mine\n"},
+      {"a descendant in a session of its own", {"say", "mine", "detached-descendant", "4"},
+       300ms, Leak::out_of_reach, "mine\n"},
+      {"nothing held", {"say", "mine"}, 300ms, Leak::none, "mine\n"},
+      // What the pipe still holds when the child ends is output, not a leak.
+      {"a full pipe at a zero timeout", {"write-stdout", std::to_string(big)}, 0ms, Leak::none,
+       pattern(big)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRequest request = child_request(c.arguments);
+    request.leak_timeout = c.leak_timeout;
+    const auto started = std::chrono::steady_clock::now();
+    const ChildRun ran = run(request);
+    EXPECT_EQ(ran.leak, c.leak);
+    EXPECT_EQ(ran.ended, ChildEnd::exited);
+    EXPECT_EQ(ran.status.exit_code, 0);
+    EXPECT_TRUE(ran.stdout_bytes.view() == c.out) << ran.stdout_bytes.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the run waited for its holder";
   }
-  EXPECT_EQ(waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_P(ProcessTest, CancellingEndsTheChildsWholeGroupAndReturnsAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  // The child still running, and the child gone with its descendant holding
+  // the streams.
+  const Case cases[] = {
+      {"child running", {"print-pid", "descendant", "30", "pause", "30"}},
+      {"child exited", {"print-pid", "descendant", "30"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelToken token;
+    RunRequest request = child_request(c.arguments, 60s);
+    request.cancel = &token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      token.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const ChildRun ran = run(request);
+    canceller.join();
+    EXPECT_EQ(ran.ended, ChildEnd::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const long pid = printed_pid(ran.stdout_bytes);
+    ASSERT_GT(pid, 0) << ran.stdout_bytes.str();
+    EXPECT_TRUE(group_gone_within(pid, 10s)) << "the child's group survived";
+  }
+
+  // Already cancelled: nothing starts.
+  CancelToken cancelled;
+  cancelled.cancel();
+  RunRequest request = child_request({"print-pid"});
+  request.cancel = &cancelled;
+  const ChildRun ran = run(request);
+  EXPECT_EQ(ran.ended, ChildEnd::cancelled);
+  EXPECT_TRUE(ran.stdout_bytes.empty());
 }
 
 TEST(Process, AppliesEnvironmentOverridesAndWorkingDirectory) {
   ASSERT_EQ(setenv("FDI_INHERITED", "old", 1), 0);
   auto dir = create_unique_temp_dir(temp_directory());
   ASSERT_TRUE(dir);
-  SpawnRequest request =
-      child_request({"print-env", "FDI_INHERITED", "FDI_ADDED", "PATH", "print-cwd"});
-  // print-env takes every argument after it, so the cwd comes from a second run.
-  request.arguments.pop_back();
+  RunRequest request = child_request({"print-env", "FDI_INHERITED", "FDI_ADDED", "PATH"});
   request.environment = {{"FDI_INHERITED", "new"}, {"FDI_ADDED", "a=b"}};
   const char* path = std::getenv("PATH");
-  const Ran env = run(request);
-  EXPECT_EQ(env.out, "FDI_INHERITED=new\nFDI_ADDED=a=b\n" +
-                         (path ? "PATH=" + std::string(path) : std::string("PATH unset")) +
-                         "\n");
+  EXPECT_EQ(run(request).stdout_bytes.str(),
+            "FDI_INHERITED=new\nFDI_ADDED=a=b\n" +
+                (path ? "PATH=" + std::string(path) : std::string("PATH unset")) + "\n");
 
-  SpawnRequest in_dir = child_request({"print-cwd"});
+  RunRequest in_dir = child_request({"print-cwd"});
   in_dir.working_directory = path_text(dir.value());
-  EXPECT_EQ(run(in_dir).out, path_text(fs::canonical(dir.value())) + "\n");
+  EXPECT_EQ(run(in_dir).stdout_bytes.str(), path_text(fs::canonical(dir.value())) + "\n");
   unsetenv("FDI_INHERITED");
   remove_tree(dir.value());
 }
@@ -221,13 +295,13 @@ TEST(Process, StartErrorsAreReportedAsErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnRequest request = child_request({});
+    RunRequest request = child_request({});
     request.program = c.program;
     request.working_directory = c.working_directory;
-    auto child = spawn_piped(request);
-    ASSERT_FALSE(child);
-    EXPECT_TRUE(child.error().is_os());
-    EXPECT_EQ(kind_name(child.error().kind), kind_name(c.kind));
+    auto ran = run_child(request);
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().is_os());
+    EXPECT_EQ(kind_name(ran.error().kind), kind_name(c.kind));
   }
   remove_tree(dir.value());
 }
@@ -245,30 +319,14 @@ TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   sigaddset(&blocked, SIGINT);
   pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
 
-  auto sleeper = spawn_piped(child_request({"sleep", "30"}));
-  auto writer = spawn_piped(child_request({"write-stdout", "1000000"}));
+  const ChildRun ran = run(child_request({"print-signals", "print-group"}));
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
-  ASSERT_TRUE(sleeper);
-  ASSERT_TRUE(writer);
-
-  const auto pid = static_cast<pid_t>(sleeper.value().id());
-  EXPECT_EQ(getpgid(pid), pid);
-  kill(pid, SIGTERM);
-  auto term = sleeper.value().wait_for(20s);
-  ASSERT_TRUE(term);
-  ASSERT_TRUE(term.value().has_value()) << "SIGTERM ignored or blocked in the child";
-  EXPECT_EQ(term.value()->signal, SIGTERM);
-  EXPECT_FALSE(term.value()->exit_code);
-
-  // Closing the reader makes the writer's next write raise SIGPIPE.
-  { PipeReader closed = writer.value().take_stdout(); }
-  auto pipe = writer.value().wait_for(20s);
   sigaction(SIGPIPE, &old_pipe, nullptr);
-  ASSERT_TRUE(pipe);
-  ASSERT_TRUE(pipe.value().has_value());
-  EXPECT_EQ(pipe.value()->signal, SIGPIPE);
+  EXPECT_EQ(ran.stdout_bytes.str(),
+            "SIGPIPE default unblocked\nSIGINT default unblocked\nSIGTERM default unblocked\n"
+            "leader\n");
 }
 
 // Descriptors this process holds without close-on-exec (perhaps from whoever
@@ -283,10 +341,31 @@ std::string inheritable_fds() {
   return lines;
 }
 
-TEST(Process, ChildInheritsNoPipeEndOfOtherChildren) {
-  auto holder = spawn_piped(child_request({"sleep", "30"}));
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(run(child_request({"print-fds"})).out, inheritable_fds());
+std::size_t open_pipes() {
+  std::size_t pipes = 0;
+  for (const fs::path& entry : list_directory("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry, ec).string().starts_with("pipe:")) ++pipes;
+  }
+  return pipes;
+}
+
+TEST(Process, ChildInheritsNoPipeEndOfOtherRuns) {
+  const std::size_t pipes_before = open_pipes();
+  CancelToken token;
+  std::thread holder([&] {
+    RunRequest request = child_request({"pause", "30"}, 60s);
+    request.cancel = &token;
+    (void)run(request);
+  });
+  // Once the holder's run keeps its two read ends, its child has started.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_pipes() < pipes_before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(run(child_request({"print-fds"})).stdout_bytes.str(), inheritable_fds());
+  token.cancel();
+  holder.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "platform/cancel.h"
 #include "platform/system.h"
 #include "harness.h"
 #include "suite/failure.h"
@@ -28,8 +29,8 @@ class Gate {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return open_; });
   }
-  // Notifies under the lock: a detached body may open a gate just before the
-  // process exits and destroys it.
+  // Notifies under the lock, so a body that opens the gate and returns never
+  // races the gate's owner.
   void open() {
     std::lock_guard lock(mutex_);
     open_ = true;
@@ -62,6 +63,16 @@ void blocked_body() {
   events.add("body " + suite::thread_display_name());
   gate.wait();
   body_done.open();
+}
+// Waits as a velm run does, until its worker is cancelled, then ends as a
+// cancelled run_captured ends it.
+std::atomic<bool> cancelled_body_returned{false};
+void cancellable_body() {
+  events.add("body " + suite::thread_display_name());
+  platform::CancelToken* const token = platform::thread_cancel_token();
+  const bool cancelled = token != nullptr && token->wait_for(60s);
+  cancelled_body_returned = cancelled;
+  suite::fail("cancelled", {"tests/synthetic.cpp", 30, 5});
 }
 
 suite::TestCase test_case(std::string_view name, void (*body)(),
@@ -181,7 +192,7 @@ TEST_F(RunLoop, RunningLongIsReportedOnceAndOnlyWithSeveralWorkers) {
                                       "summary 1/0/0/0"}));
 }
 
-TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndDoesNotWait) {
+TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndCancelsTheRest) {
   RunConfig config;
   config.fail_fast = true;
   config.workers = 1;
@@ -191,17 +202,24 @@ TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndDoesNotWait) {
             (std::vector<std::string>{"run 3", "start a", "body a", "end a ok", "start c",
                                       "body c", "end c failed", "summary 1/1/0/0"}));
 
-  // With two workers the blocked scenario is still running when the run ends.
+  // With two workers the waiting scenario is still running at the failure:
+  // it is cancelled and joined before the run ends, and its end is not
+  // reported.
   events.clear();
+  reporter.results.clear();
+  cancelled_body_returned = false;
   config.workers = 2;
-  const std::vector<suite::TestCase> cases = {
-      test_case("blocked", blocked_body), test_case("c", fail_body), test_case("d", pass_body)};
+  const std::vector<suite::TestCase> cases = {test_case("waiting", cancellable_body),
+                                              test_case("c", fail_body),
+                                              test_case("d", pass_body)};
   run(cases, config);
+  EXPECT_TRUE(cancelled_body_returned) << "the run ended before its cancelled worker";
   const auto lines = events.lines();
   EXPECT_EQ(lines.back(), "summary 0/1/0/0");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "start d"), 0);
-  gate.open();
-  body_done.wait();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "end waiting failed"), 0);
+  ASSERT_EQ(reporter.results.size(), 1u);
+  EXPECT_EQ(reporter.results.front().name, "c");
 }
 
 TEST_F(RunLoop, NoThreadResourcesRunTheScenarioOnTheMainThread) {

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/cleanup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -31,43 +29,38 @@ struct Ran {
   std::string err;
 };
 
-// Runs the child as the fixtures do: both streams drained while waiting,
-// terminated at the limit.
+RunRequest request_for(std::vector<std::string> arguments, std::chrono::milliseconds limit = 20s,
+                       std::vector<std::pair<std::string, std::string>> environment = {},
+                       std::optional<std::string> working_directory = std::nullopt) {
+  RunRequest request;
+  request.program = kChild;
+  request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
+  request.working_directory = std::move(working_directory);
+  request.limit = limit;
+  return request;
+}
+
+ChildRun run_whole(const RunRequest& request) {
+  auto ran = run_child(request);
+  if (!ran) {
+    ADD_FAILURE() << "start failed: " << os_message(ran.error().os_code);
+    return {};
+  }
+  EXPECT_FALSE(ran.value().wait_error);
+  return std::move(ran).value();
+}
+
+// Runs the child to its end: both streams read while waiting, terminated at
+// the limit.
 Ran run(std::vector<std::string> arguments, std::chrono::milliseconds limit = 20s,
         std::vector<std::pair<std::string, std::string>> environment = {},
         std::optional<std::string> working_directory = std::nullopt) {
-  SpawnRequest request{kChild, std::move(arguments), std::move(environment),
-                       std::move(working_directory)};
-  auto child = spawn_piped(request);
-  if (!child) {
-    ADD_FAILURE() << "spawn failed: " << os_message(child.error().os_code);
-    return {};
-  }
-  Ran ran;
-  ByteBuffer out, err;
-  std::thread out_drain([&, reader = child.value().take_stdout()]() mutable {
-    EXPECT_TRUE(reader.read_to_end(out));
-  });
-  std::thread err_drain([&, reader = child.value().take_stderr()]() mutable {
-    EXPECT_TRUE(reader.read_to_end(err));
-  });
-  auto waited = child.value().wait_for(limit);
-  EXPECT_TRUE(waited);
-  std::optional<ExitStatus> status;
-  if (waited) status = waited.value();
-  if (!status) {
-    ran.hit_limit = true;
-    child.value().terminate();
-    auto after = child.value().wait();
-    EXPECT_TRUE(after);
-    if (after) status = after.value();
-  }
-  out_drain.join();
-  err_drain.join();
-  if (status) ran.exit_code = status->exit_code;
-  ran.out = out.str();
-  ran.err = err.str();
-  return ran;
+  const ChildRun child = run_whole(request_for(std::move(arguments), limit,
+                                               std::move(environment),
+                                               std::move(working_directory)));
+  return Ran{child.status.exit_code, child.ended == ChildEnd::limit, child.stdout_bytes.str(),
+             child.stderr_bytes.str()};
 }
 
 // Sets an environment variable of this process for one test.
@@ -143,43 +136,38 @@ TEST(WindowsProcess, DrainEndsOnlyWhenADescendantClosesTheStream) {
   EXPECT_EQ(ran.out, "child done\ndescendant done\n");
 }
 
-// An abandoned group ends its child with everything the child started: the
-// descendant holding standard output is gone too, so the stream ends.
-TEST(WindowsProcess, AbandonEndsTheChildAndWhatItStarted) {
-  const CleanupGroup group;
-  bind_thread_to_cleanup_group(&group);
-  SpawnRequest request;
-  request.program = kChild;
-  request.arguments = {"descendant", "60", "say", "started", "pause", "60"};
-  auto spawned = spawn_piped(request);
-  ASSERT_TRUE(spawned.ok());
-  Child child = std::move(spawned).value();
-  PipeReader out = child.take_stdout();
-  // Once the child says so, its descendant holds the stream too.
-  std::string first;
-  char byte = 0;
-  DWORD got = 0;
-  while (first.find('\n') == std::string::npos &&
-         ReadFile(LongToHandle(out.fd()), &byte, 1, &got, nullptr) && got == 1) {
-    first.push_back(byte);
-  }
-  ASSERT_EQ(first, "started\n");
-  // Read on a thread of its own, which may outlive a failing test.
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> stream_end = ended->get_future();
-  std::thread([out = std::move(out), ended]() mutable {
-    ByteBuffer rest;
-    (void)out.read_to_end(rest);
-    ended->set_value();
-  }).detach();
+// Past the leak timeout the job is ended with everything the child started:
+// the descendant holding standard output is gone too, so the stream ends.
+TEST(WindowsProcess, LeakTimeoutEndsWhatTheChildStarted) {
+  RunRequest request = request_for({"say", "started", "descendant", "60"});
+  request.leak_timeout = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  const ChildRun ran = run_whole(request);
+  EXPECT_EQ(ran.leak, Leak::ended);
+  EXPECT_EQ(ran.ended, ChildEnd::exited);
+  EXPECT_EQ(ran.status.exit_code, 0);
+  EXPECT_EQ(ran.stdout_bytes.str(), "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
 
-  group.abandon();
-  bind_thread_to_cleanup_group(nullptr);
-  EXPECT_EQ(stream_end.wait_for(20s), std::future_status::ready)
-      << "the descendant survived the abandonment";
-  const auto status = child.wait();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status.value().exit_code, 1);
+TEST(WindowsProcess, CancellingEndsTheRunAtOnce) {
+  CancelToken token;
+  RunRequest request = request_for({"descendant", "60", "say", "started", "pause", "60"}, 60s);
+  request.cancel = &token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    token.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const ChildRun ran = run_whole(request);
+  canceller.join();
+  EXPECT_EQ(ran.ended, ChildEnd::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  // Already cancelled: nothing starts.
+  const ChildRun later = run_whole(request);
+  EXPECT_EQ(later.ended, ChildEnd::cancelled);
+  EXPECT_TRUE(later.stdout_bytes.empty());
 }
 
 TEST(WindowsProcess, WorkingDirectoryIsTheOneGiven) {
@@ -200,19 +188,21 @@ TEST(WindowsProcess, ConcurrentChildrenDoNotHoldEachOthersPipes) {
 }
 
 TEST(WindowsProcess, StartErrorsAreSystemErrors) {
-  SpawnRequest missing{path_text(temp_directory() / "no-such-velm.exe"), {}, {}, std::nullopt};
-  auto child = spawn_piped(missing);
+  RunRequest missing = request_for({});
+  missing.program = path_text(temp_directory() / "no-such-velm.exe");
+  auto child = run_child(missing);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(child.error().os_code, ERROR_FILE_NOT_FOUND);
 
-  SpawnRequest missing_directory{"C:\\no\\such\\velm.exe", {}, {}, std::nullopt};
-  auto in_nowhere = spawn_piped(missing_directory);
+  RunRequest missing_directory = request_for({});
+  missing_directory.program = "C:\\no\\such\\velm.exe";
+  auto in_nowhere = run_child(missing_directory);
   ASSERT_FALSE(in_nowhere);
   EXPECT_EQ(in_nowhere.error().kind, ErrorKind::NotFound);
 
-  SpawnRequest no_directory{kChild, {}, {}, std::string("C:\\no\\such\\directory")};
-  auto in_missing = spawn_piped(no_directory);
+  const RunRequest no_directory = request_for({}, 20s, {}, std::string("C:\\no\\such\\directory"));
+  auto in_missing = run_child(no_directory);
   ASSERT_FALSE(in_missing);
   EXPECT_TRUE(in_missing.error().is_os());
 }

@@ -1,0 +1,48 @@
+#include "platform/cancel.h"
+
+#include <utility>
+
+namespace fdi::platform {
+namespace {
+
+thread_local CancelToken* bound_token = nullptr;
+
+}  // namespace
+
+void CancelToken::cancel() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (wake_) wake_();
+  changed_.notify_all();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool CancelToken::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return cancelled_; });
+}
+
+bool CancelToken::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void CancelToken::clear_waker() {
+  std::lock_guard lock(mutex_);
+  wake_ = nullptr;
+}
+
+void bind_thread_to_cancel_token(CancelToken* token) { bound_token = token; }
+
+CancelToken* thread_cancel_token() { return bound_token; }
+
+bool thread_cancelled() { return bound_token != nullptr && bound_token->cancelled(); }
+
+}  // namespace fdi::platform
