@@ -1,6 +1,7 @@
 #include "platform/byte_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,13 +9,10 @@
 #include <utility>
 
 #ifdef __linux__
-#include <fcntl.h>
 #include <sys/mman.h>
 #endif
 #ifndef _WIN32
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace fdi::platform {
@@ -56,13 +54,22 @@ bool commit(char* base, std::size_t from, std::size_t to) {
   return mprotect(base + from, to - from, PROT_READ | PROT_WRITE) == 0;
 }
 
-void unreserve(char* base, std::size_t size) { munmap(base, size); }
+void release(char* base, std::size_t size) { munmap(base, size); }
 
-// `size` bytes of address space onto file `fd`. Only what the file holds is
-// memory; the file grows as it is written.
-char* map_file(int fd, std::size_t size) {
-  void* got = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-  return got == MAP_FAILED ? nullptr : static_cast<char*>(got);
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Where the system cannot make pages present ahead (before Linux 5.14), each
+// read faults them in as before.
+bool populate_refused = false;
+
+// Makes [base + from, base + to) present and writable, a huge page at a time.
+void make_present(char* base, std::size_t from, std::size_t to) {
+  if (populate_refused || from >= to) return;
+  if (madvise(base + from, to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    populate_refused = true;
+  }
 }
 #endif
 
@@ -73,7 +80,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
-      file_(std::exchange(other.file_, -1)) {}
+      present_(std::exchange(other.present_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -82,27 +89,19 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
-    file_ = std::exchange(other.file_, -1);
+    present_ = std::exchange(other.present_, 0);
   }
   return *this;
 }
 
-ByteBuffer::~ByteBuffer() { release(); }
-
-void ByteBuffer::release() {
+ByteBuffer::~ByteBuffer() {
 #ifdef __linux__
   if (reserved_ != 0) {
-    munmap(data_, reserved_);
-    if (file_ >= 0) ::close(file_);
-  } else {
-    std::free(data_);
+    release(data_, reserved_);
+    return;
   }
-#else
-  std::free(data_);
 #endif
-  data_ = nullptr;
-  size_ = capacity_ = reserved_ = 0;
-  file_ = -1;
+  std::free(data_);
 }
 
 void ByteBuffer::append(std::string_view bytes) {
@@ -117,10 +116,6 @@ char* ByteBuffer::prepare(std::size_t n) {
   // Geometric growth keeps the number of steps logarithmic.
   const std::size_t wanted = std::max({capacity_ + capacity_ / 2, size_ + n, std::size_t{256}});
 #ifdef __linux__
-  if (file_ >= 0) {
-    grow_file(wanted);
-    return data_ + size_;
-  }
   if (reserved_ != 0 && wanted <= reserved_) {
     const std::size_t committed = std::min(round_up(std::max(wanted, 2 * capacity_), kHugePage),
                                            reserved_);
@@ -135,15 +130,16 @@ char* ByteBuffer::prepare(std::size_t n) {
     if (char* base = reserve(size)) {
       const std::size_t committed = round_up(std::max(wanted, kHeapLimit * 4), kHugePage);
       if (!commit(base, 0, committed)) {
-        unreserve(base, size);
+        release(base, size);
         throw std::bad_alloc();
       }
       if (size_ > 0) std::memcpy(base, data_, size_);
-      if (reserved_ != 0) unreserve(data_, reserved_);
+      if (reserved_ != 0) release(data_, reserved_);
       else std::free(data_);
       data_ = base;
       capacity_ = committed;
       reserved_ = size;
+      present_ = size_;
       return data_ + size_;
     }
     if (reserved_ != 0) throw std::bad_alloc();
@@ -157,73 +153,18 @@ char* ByteBuffer::prepare(std::size_t n) {
   return data_ + size_;
 }
 
-#ifdef __linux__
-// Onto a file in memory, with what is there so far written into it through
-// the file (not the mapping), so no page is zeroed before it is filled.
-bool ByteBuffer::move_to_file() {
-  const int fd = memfd_create("capture", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  const std::size_t window = std::max(kReservation, round_up(2 * size_, kHugePage));
-  char* base = map_file(fd, window);
-  std::size_t written = 0;
-  while (base != nullptr && written < size_) {
-    const ssize_t put = pwrite(fd, data_ + written, size_ - written, static_cast<off_t>(written));
-    if (put > 0) written += static_cast<std::size_t>(put);
-    else if (put < 0 && errno != EINTR) break;
-  }
-  if (base == nullptr || written < size_) {
-    if (base != nullptr) munmap(base, window);
-    ::close(fd);
-    return false;
-  }
-  const std::size_t size = size_;
-  release();
-  data_ = base;
-  size_ = capacity_ = size;
-  reserved_ = window;
-  file_ = fd;
-  return true;
-}
-
-// Makes the file, and the window onto it, hold at least `wanted` bytes. A
-// larger window onto the same file replaces a small one: nothing is copied.
-void ByteBuffer::grow_file(std::size_t wanted) {
-  if (wanted > reserved_) {
-    const std::size_t window = std::max(2 * reserved_, round_up(2 * wanted, kHugePage));
-    char* larger = map_file(file_, window);
-    if (larger == nullptr) throw std::bad_alloc();
-    munmap(data_, reserved_);
-    data_ = larger;
-    reserved_ = window;
-  }
-  if (wanted > capacity_) {
-    const std::size_t size = std::min(round_up(wanted, kHugePage), reserved_);
-    if (ftruncate(file_, static_cast<off_t>(size)) != 0) throw std::bad_alloc();
-    capacity_ = size;
-  }
-}
-#endif
-
 #ifndef _WIN32
 long ByteBuffer::read_from(int fd, std::size_t at_least, std::size_t at_most) {
+  char* free_tail = prepare(at_least);
+  const std::size_t want = std::min(spare(), at_most);
 #ifdef __linux__
-  if (file_ < 0 && size_ + at_least > kHeapLimit) (void)move_to_file();
-  if (file_ >= 0) {
-    if (size_ + at_most > reserved_) grow_file(size_ + at_most);
-    loff_t offset = static_cast<loff_t>(size_);
-    const ssize_t got =
-        splice(fd, nullptr, file_, &offset, at_most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (got > 0) {
-      size_ += static_cast<std::size_t>(got);
-      capacity_ = std::max(capacity_, size_);
-      return got;
-    }
-    if (got == 0 || errno != EINVAL) return got;
-    // Not a descriptor the system splices from: read it instead.
+  if (reserved_ != 0 && present_ < size_ + want) {
+    const std::size_t to = std::min(round_up(size_ + want, kHugePage), capacity_);
+    make_present(data_, std::max(present_, size_), to);
+    present_ = to;
   }
 #endif
-  char* free_tail = prepare(at_least);
-  const ssize_t got = ::read(fd, free_tail, std::min(spare(), at_most));
+  const ssize_t got = ::read(fd, free_tail, want);
   if (got > 0) grow_by(static_cast<std::size_t>(got));
   return got;
 }

@@ -10,10 +10,8 @@ namespace fdi::platform {
 // moves once into a large reservation of address space and from then on
 // grows in place, backed by huge pages where the system offers them:
 // capturing n bytes keeps about n bytes resident rather than the 2n of a
-// doubling copy, and costs few page faults. A buffer filled from a pipe
-// (read_from) moves instead into a file in memory that the system fills
-// straight from the pipe: no copy through this process, and no zeroing of
-// fresh pages first. Elsewhere it grows by realloc.
+// doubling copy, and costs few page faults. Elsewhere it grows by realloc.
+// Not safe for concurrent use; moving it hands the bytes over without a copy.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -36,10 +34,11 @@ class ByteBuffer {
   std::size_t spare() const { return capacity_ - size_; }
 
 #ifndef _WIN32
-  // Appends what descriptor `fd` (a pipe, on POSIX) has ready: at least
-  // `at_least` bytes of room are made, at most `at_most` bytes are taken.
-  // Returns the count, 0 at the end of the stream, or -1 with errno set
-  // (EAGAIN: nothing ready).
+  // Appends what descriptor `fd` has ready, as one read: at least `at_least`
+  // bytes of room are made, at most `at_most` bytes are taken. The pages the
+  // read lands in are made present first, so the system does not fill them
+  // while it holds the pipe, where the writer would wait on it. Returns the
+  // count, 0 at the end of the stream, or -1 with errno set.
   long read_from(int fd, std::size_t at_least, std::size_t at_most);
 #endif
 
@@ -57,13 +56,7 @@ class ByteBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t reserved_ = 0;  // the reservation's size; 0 while on the heap
-  int file_ = -1;             // the file in memory behind the reservation, if any
-
-  void release();
-#ifdef __linux__
-  bool move_to_file();
-  void grow_file(std::size_t wanted);
-#endif
+  std::size_t present_ = 0;   // how far the reservation's pages are made present
 };
 
 }  // namespace fdi::platform

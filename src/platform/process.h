@@ -86,17 +86,18 @@ struct ChildRun {
   std::optional<Error> wait_error;
 };
 
-// Starts the child with its three standard streams on new pipes, closes its
-// standard input at once (it reads end of stream), reads both output streams
-// while it waits for the child, ends the child at `limit` (at once on
-// POSIX with SIGKILL; TerminateProcess with code 1 on Windows), and returns
-// once the child has ended and both streams have ended (or the leak timeout
-// or a cancellation cut that short). Every pipe end this process keeps is
-// never inherited by other children, even ones started by other threads at
-// the same moment. The child leads a process group of its own (a job object
-// on Windows), which stays recorded for an interruption until this returns.
-// Returns the start error (a missing program, a missing working directory,
-// ...) as an Error; nothing then runs.
+// Starts the child with its three standard streams on new pipes and closes
+// its standard input at once (it reads end of stream); reads both output
+// streams while it waits for the child; ends the child alone at `limit`
+// (SIGKILL on POSIX, TerminateProcess with code 1 on Windows); and returns
+// once the child has ended and both streams have reached their end, or the
+// leak timeout or a cancellation cut that short. On Linux all of it is one
+// poll loop on the calling thread. No other child ever inherits a pipe end
+// of this run, even one started by another thread at the same moment. The
+// child leads a process group of its own (on Windows: runs in a job object
+// of its own), which stays recorded for an interruption until this returns,
+// also after the child itself has ended. Returns the start error (a missing
+// program, a missing working directory, ...) as an Error; nothing then runs.
 Result<ChildRun> run_child(const RunRequest& request);
 
 }  // namespace fdi::platform

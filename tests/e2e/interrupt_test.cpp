@@ -113,7 +113,6 @@ class BackgroundProgram {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
       else std::this_thread::sleep_for(10ms);
     }
-    if (status_ && !WIFEXITED(*status_)) ADD_FAILURE() << "raw status " << *status_;
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }

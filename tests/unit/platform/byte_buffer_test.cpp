@@ -78,9 +78,9 @@ std::string pattern(std::size_t n) {
   return bytes;
 }
 
-// Filled from a descriptor the way the child runs fill it: from a pipe (past
-// a megabyte straight from the pipe into the buffer's file) and from a file
-// (read as usual), with direct writes after it and a move at the end.
+// Filled from a descriptor the way the child runs fill it, well past the
+// heap (its pages made present ahead of each read), from a pipe and from a
+// file, with direct writes after it and a move at the end.
 TEST(ByteBuffer, ReadFromKeepsEveryByteOfAPipeOrAFile) {
   const std::string sent = pattern(5 * 1024 * 1024 + 123);
   int ends[2];
