@@ -1,7 +1,6 @@
 #include "platform/cleanup.h"
 #include "platform/cleanup_record.h"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -16,7 +15,6 @@ namespace fdi::platform {
 
 namespace {
 
-std::atomic<bool> muted{false};
 
 // Shared while something is made and recorded, exclusive while abandoning.
 // `closed` changes only under the exclusive hold, so a shared holder reads it
@@ -63,11 +61,7 @@ void abandon_everything() {
   r.directories.clear();
 }
 
-void mute_standard_streams() { muted.store(true); }
-
 namespace cleanup_record {
-
-bool streams_muted() { return muted.load(); }
 
 MakingHold::MakingHold() { record().gate.lock_shared(); }
 

@@ -19,9 +19,4 @@ namespace fdi::platform {
 // to end right after.
 void abandon_everything();
 
-// Makes every later write_fd write nothing (and report success), so that what
-// the threads still running would say once their children are killed never
-// reaches the user. For an interruption, before abandon_everything.
-void mute_standard_streams();
-
 }  // namespace fdi::platform

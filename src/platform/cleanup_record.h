@@ -54,8 +54,6 @@ void forget_directory(const std::string& path);
 // abandonment it never returns.
 void remove_and_forget(const std::filesystem::path& root);
 
-// True once mute_standard_streams was called.
-bool streams_muted();
 
 // What each system does, in its own files:
 

@@ -1,5 +1,4 @@
 #include "platform/system.h"
-#include "platform/cleanup_record.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -111,7 +110,6 @@ std::vector<std::string> capture_backtrace() {
 }
 
 bool write_fd(int fd, std::string_view bytes) {
-  if (cleanup_record::streams_muted()) return true;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {

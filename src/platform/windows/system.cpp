@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/cleanup_record.h"
 #include "platform/windows/wide.h"
 
 namespace fdi::platform {
@@ -271,7 +270,6 @@ std::vector<std::string> capture_backtrace() {
 }
 
 bool write_fd(int fd, std::string_view bytes) {
-  if (cleanup_record::streams_muted()) return true;
   const HANDLE handle = standard_handle(fd);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_INVALID_HANDLE);
