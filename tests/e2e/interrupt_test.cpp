@@ -257,6 +257,29 @@ TEST(Interruption, EndsWhatVelmLeftInItsGroupAfterVelmExited) {
   EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
 }
 
+// With E2E_LEAK_TIMEOUT the run stops waiting for the output the sleep holds:
+// the scenario fails saying so, the sleep is ended with velm's group, and the
+// run ends long before the sleep would.
+TEST(LeakTimeout, EndsWhatHoldsVelmsOutputAndFailsTheScenarioSayingSo) {
+  ScratchTmp tmp;
+  ScratchTmp outside;
+  BackgroundProgram program(FDI_HOSTILE_PROGRAM, {"--exact", "psyche_download_appends_pending_commune"},
+                            tmp,
+                            {{"E2E_LEAK_TIMEOUT", "300"},
+                             {"HOSTILE_VELM", "holder"},
+                             {"HOSTILE_OUTSIDE", platform::path_text(outside.path())}});
+  EXPECT_EQ(program.finish(60s), 101) << program.out() << program.err();
+  EXPECT_NE(program.out().find("velm ended, but processes it started kept its output open for "
+                               "more than 300 ms; they were ended\n"),
+            std::string::npos)
+      << program.out();
+  std::this_thread::sleep_for(100ms);  // a killed process takes a moment to go
+  const std::vector<long> left = live_processes(tmp, "");
+  EXPECT_TRUE(left.empty()) << "the sleep survived the leak timeout";
+  for (const long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+}
+
 // The download's velm exits leaving a sleep that holds its output; the live
 // start then fails. The stop must end the sleep, end the download without a
 // word (not even under --no-capture), and wait for nothing else.
