@@ -39,7 +39,7 @@ struct TestResult {
   std::optional<std::chrono::nanoseconds> exec_time;
   // The scenario the run belongs to (equal to `name` unless repeated; empty
   // means the same as `name`).
-  std::string_view scenario;
+  std::string_view scenario{};
   // Retries: the try that decided the outcome (from 1) of at most `max_tries`,
   // and every earlier failed try in order. A pass with failed tries is flaky.
   //
@@ -51,7 +51,7 @@ struct TestResult {
   // report writes the first as the failure and failed_tries[1..] as reruns.
   unsigned tries = 1;
   unsigned max_tries = 1;
-  std::vector<FailedTry> failed_tries;
+  std::vector<FailedTry> failed_tries{};
   bool flaky() const { return outcome == Outcome::passed && !failed_tries.empty(); }
   // How long the try shown took, measured whatever the options (exec_time
   // is set only when times are shown): for the per-scenario statistics of a
