@@ -125,7 +125,9 @@ class Interruption(unittest.TestCase):
     def interrupt(self, sig, fmt, started_ignoring=None):
         scratch = Scratch(self)
         program = subprocess.Popen(
-            [PROGRAM] + UNSTABLE + ["--format", fmt, "--logfile", scratch.log],
+            # Every scenario at once, whatever the machine's processor count.
+            [PROGRAM] + UNSTABLE + ["--format", fmt, "--logfile", scratch.log,
+                                    "--test-threads", "9"],
             env=scratch.env(self.FAULT), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=(lambda: signal.signal(started_ignoring, signal.SIG_IGN))
             if started_ignoring else None)
