@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <system_error>
 #include <vector>
 
 #include "fixtures/spool.h"
@@ -218,7 +219,12 @@ Traced run_traced(Exec& exec, int kill_at) {
 class KillTest : public ::testing::TestWithParam<Command> {
  protected:
   void SetUp() override {
-    base_ = platform::create_unique_temp_dir(platform::temp_directory()).value();
+    // A kill loses the process, never the page cache: what is on disk after it
+    // is the same in memory, so the many runs stay off a slow shared disk.
+    std::error_code ec;
+    const fs::path memory = "/dev/shm";
+    const fs::path base = fs::is_directory(memory, ec) ? memory : platform::temp_directory();
+    base_ = platform::create_unique_temp_dir(base).value();
   }
   void TearDown() override { platform::remove_tree(base_); }
   fs::path base_;
