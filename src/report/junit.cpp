@@ -48,7 +48,9 @@ class JunitReporter final : public EmptyReporter {
       case Outcome::passed: break;
     }
     Finished finished{std::string(result.name), result.outcome, result.captured,
-                      result.exec_time.value_or(std::chrono::nanoseconds{0}),
+                      options_.real_times
+                          ? result.real_time
+                          : result.exec_time.value_or(std::chrono::nanoseconds{0}),
                       result.failed_tries};
     // A run that failed every try: the list of its failed tries ends with the
     // try that decided it, whether or not the run loop listed that one.

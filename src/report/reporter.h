@@ -36,6 +36,9 @@ struct ReportOptions {
   Palette palette{};
   bool show_output = false;  // show captured output of passed scenarios too
   bool report_time = false;  // show each scenario's time
+  // junit: each testcase's time is the run's real time, taken whatever
+  // report_time says (the document Bazel reads).
+  bool real_times = false;
   std::optional<TimeThresholds> thresholds{};  // colours the shown times when set
   std::size_t workers = 1;   // with one, pretty writes "test NAME ... " when it starts
   // E2E_REPEAT: above 1, pretty ends with a table of each scenario's runs.

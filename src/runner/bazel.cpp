@@ -41,9 +41,7 @@ void JunitTee::test_started(std::string_view name) {
 
 void JunitTee::test_finished(const report::TestResult& result) {
   primary_.test_finished(result);
-  report::TestResult timed = result;
-  timed.exec_time = result.real_time;
-  xml_->test_finished(timed);
+  xml_->test_finished(result);
 }
 
 void JunitTee::test_running_long(std::string_view name) {

@@ -39,10 +39,10 @@ class PrematureExitMarker {
   std::optional<std::string> path_;
 };
 
-// Passes every event to `primary` and to `xml`, a junit reporter, so the run
-// writes its usual report and a junit document at once. `xml` sees each
-// result with its real time as the execution time, whether or not times are
-// shown elsewhere.
+// Passes every event to `primary` and to `xml`, a junit reporter (made with
+// ReportOptions::real_times, so its times are the runs' real ones whether or
+// not times are shown elsewhere), so the run writes its usual report and a
+// junit document at once.
 class JunitTee final : public report::Reporter {
  public:
   JunitTee(report::Reporter& primary, std::unique_ptr<report::Reporter> xml)

@@ -302,7 +302,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     report::ReportOptions xml_options;
     xml_options.format = report::Format::junit;
     xml_options.show_output = options.show_output;
-    xml_options.report_time = true;
+    xml_options.real_times = true;
     xml_options.workers = workers;
     tee = std::make_unique<JunitTee>(*reporter, report::make_reporter(xml_options, *xml_output));
   }
