@@ -11,6 +11,7 @@
 
 #include "report/encode.h"
 #include "report/formats.h"
+#include "text/terminal.h"
 
 namespace fdi::report::detail {
 namespace {
@@ -107,7 +108,7 @@ class ConsoleReporter : public EmptyReporter {
   // control characters it would obey escaped.
   void append_captured(std::string& text, std::string_view captured) const {
     if (options_.terminal) {
-      append_terminal_safe(text, captured);
+      text::append_terminal_safe(text, captured);
     } else {
       text.append(captured);
     }
