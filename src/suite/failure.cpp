@@ -81,7 +81,8 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   if (platform::thread_cancelled()) return;
   failure_text = std::string(text);
   if (!failure_text_file.empty()) {
-    (void)platform::write_file(failure_text_file, fmt::format("{}\n", text));
+    // Whole or not at all: a full disk leaves failure.txt.partial instead.
+    (void)platform::write_file_checked(failure_text_file, fmt::format("{}\n", text));
     failure_text_file.clear();
   }
   std::string report =
