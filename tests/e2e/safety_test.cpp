@@ -335,5 +335,51 @@ TEST(FullDisk, TheLogFileAndTheJunitFileSayTheyCouldNotBeWritten) {
       << run.err;
 }
 
+// Settings as given are made sound: a relative TEST_TMPDIR taken against
+// the working directory, control characters in a value or a folder's name
+// shown escaped on one line, and no scale that makes a limit nothing.
+TEST(SettingsAsGiven, AreMadeSoundOrRefusedOnOneLine) {
+  ScratchTmp tmp;
+  const std::string scenario(kCommune);
+  struct Case {
+    Environment env;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {{{"E2E_REPEAT", "1\n"}},
+       "error: E2E_REPEAT is `1\\n`, should be a decimal integer from 1 to 1000000\n"},
+      {{{"E2E_PARTITION", "1/\x1b[2J"}},
+       "error: E2E_PARTITION is `1/\\u{1b}[2J`, should be K/N, two decimal integers with 1 <= K "
+       "<= N <= 1000000 (for example 2/3)\n"},
+      {{{"E2E_TIMEOUT_SCALE", "0.00000000000000001"}},
+       "error: E2E_TIMEOUT_SCALE is `0.00000000000000001`: it would make a 1 s limit less than "
+       "1 ms; it should be at least 0.001\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.env.front().first);
+    const ProgramRun run = run_program(FDI_PROGRAM, {scenario}, tmp.path(), c.env, 20'000);
+    EXPECT_EQ(run.code, 101);
+    EXPECT_EQ(run.err, c.err);
+  }
+
+  // The homes go under TEST_TMPDIR as the working directory names it.
+  fs::create_directories(tmp.path() / "work" / "rel");
+  fixtures::Invocation invocation;
+  invocation.program = FDI_PROGRAM;
+  invocation.arguments = {scenario};
+  invocation.working_directory = tmp.path() / "work";
+  invocation.environment = {{"TMPDIR", (tmp.path() / "missing").string()}, {"TEST_TMPDIR", "rel"}};
+  const auto relative = fixtures::run_captured_ms(invocation, 30'000, "could not start");
+  EXPECT_EQ(relative.exit_code, 0) << relative.stdout_bytes.str() << relative.stderr_bytes.str();
+
+  const fs::path keep = tmp.path() / "kept\nhere";
+  const ProgramRun failed = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(),
+                                        {{"VELM_STANDIN_FAULT", "exit-2"},
+                                         {"E2E_KEEP_FAILED", keep.string()}},
+                                        30'000);
+  EXPECT_EQ(failed.err, "note: kept the evidence of " + scenario + " in " + tmp.path().string() +
+                            "/kept\\nhere/" + scenario + "\n");
+}
+
 }  // namespace
 }  // namespace fdi
