@@ -25,9 +25,13 @@ std::span<const std::string_view> temp_variables();
 // LANG=C.UTF-8 and TZ=UTC (none on Windows).
 std::span<const std::pair<std::string_view, std::string_view>> neutral_variables();
 
-// Nothing when writes outside a folder can be refused to a child here (on
-// Linux, through Landlock); else why not, as a short clause ("this kernel
-// has no Landlock"). Asked once and remembered.
-const std::optional<std::string>& write_confinement_unavailable();
+// Whether writes outside a folder can be refused to a child here (on Linux,
+// through Landlock), and, when not all of them can, why not, as a short
+// clause ("this kernel has no Landlock"). Asked once and remembered.
+struct WriteConfinement {
+  bool available = false;                // RunRequest::writable_only is honoured
+  std::optional<std::string> shortfall;  // set when some writes cannot be refused
+};
+const WriteConfinement& write_confinement();
 
 }  // namespace fdi::platform

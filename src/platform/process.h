@@ -41,8 +41,8 @@ struct RunRequest {
   // Set: the child, and all it starts, can create, change, rename or remove
   // files only beneath this folder (and write /dev/null, /dev/tty and its
   // own pipes); reading stays allowed everywhere. Honoured only where
-  // write_confinement_unavailable() (confine.h) says nothing, ignored
-  // elsewhere; a child that cannot be confined is not started.
+  // write_confinement() (confine.h) is available, ignored elsewhere; a
+  // child that cannot be confined there is not started.
   std::optional<std::string> writable_only;
   std::optional<std::string> working_directory;
   // How long the child itself may run; then it alone is ended.

@@ -207,12 +207,12 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
   if (campaign.harness.hermetic) {
-    const auto& unavailable = platform::write_confinement_unavailable();
-    campaign.harness.writes_confined = !unavailable;
-    if (unavailable && !options.list) {
+    const platform::WriteConfinement& confinement = platform::write_confinement();
+    campaign.harness.writes_confined = confinement.available;
+    if (confinement.shortfall && !options.list) {
       err.write(fmt::format("warning: {}: writes outside the home cannot be refused on this "
                             "system ({})\n",
-                            kHermeticSetting, *unavailable));
+                            kHermeticSetting, *confinement.shortfall));
       err.flush();
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hermetic_expect.h"
 #include "platform/confine.h"
 #include "platform/fs.h"
 #include "program_run.h"
@@ -41,10 +42,10 @@ std::vector<std::string> logs_in(const fs::path& dir) {
   return logs;
 }
 
-#define SKIP_WITHOUT_LANDLOCK()                                                               \
-  if (const auto& unavailable = platform::write_confinement_unavailable())                    \
-  GTEST_SKIP() << "this machine cannot refuse writes outside the home (" << *unavailable       \
-               << "); the warning path runs instead"
+#define SKIP_WITHOUT_LANDLOCK()                                                              \
+  if (const auto& confinement = platform::write_confinement(); !confinement.available)       \
+  GTEST_SKIP() << "this machine cannot refuse writes outside the home ("                     \
+               << confinement.shortfall.value_or("") << "); the warning path runs instead"
 
 TEST(HermeticWrites, AVelmThatWritesOutsideItsHomePassesNormallyAndIsRefusedHermetic) {
   SKIP_WITHOUT_LANDLOCK();
@@ -57,7 +58,7 @@ TEST(HermeticWrites, AVelmThatWritesOutsideItsHomePassesNormallyAndIsRefusedHerm
     const ProgramRun run =
         run_program(FDI_PROGRAM, {"--exact", std::string(kCommune)}, tmp.path(),
                     hermetic ? with(fault, kHermetic) : fault);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, hermetic ? expected_warning() : "");
     if (!hermetic) {
       EXPECT_EQ(run.code, 0) << run.out;
       EXPECT_EQ(logs_in(tmp.path()).size(), 1u);

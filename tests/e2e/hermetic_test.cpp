@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/confine.h"
+#include "hermetic_expect.h"
 #include "program_run.h"
 
 namespace fdi {
@@ -17,23 +17,6 @@ namespace {
 using namespace e2e;
 
 constexpr std::string_view kCommune = "psyche_download_appends_pending_commune";
-
-// What this system makes a hermetic run say on standard error: nothing, or
-// its one warning.
-std::string expected_warning() {
-  const auto& unavailable = platform::write_confinement_unavailable();
-  if (!unavailable) return "";
-  return "warning: E2E_HERMETIC: writes outside the home cannot be refused on this system (" +
-         *unavailable + ")\n";
-}
-
-std::string expected_note() {
-  return platform::write_confinement_unavailable()
-             ? "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names); writes "
-               "outside its home could not be refused on this system\n"
-             : "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names), and "
-               "writes outside its home refused\n";
-}
 
 TEST(Hermetic, AVelmThatLeansOnTheUsersShellFailsOnlyHermeticUnlessTheNameIsPassed) {
   struct Case {

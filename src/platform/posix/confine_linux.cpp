@@ -81,19 +81,21 @@ Status allow(int ruleset, const char* path, std::uint64_t rights) {
   return ok_status();
 }
 
-std::optional<std::string> find_unavailable() {
+WriteConfinement find_confinement() {
   auto abi = landlock::abi_version();
   if (!abi) {
     const int code = abi.error().os_code;
-    if (code == ENOSYS) return std::string("this kernel has no Landlock");
-    if (code == EOPNOTSUPP) return std::string("Landlock is turned off in this kernel");
-    return "Landlock refused: " + os_message(code);
+    if (code == ENOSYS) return {false, "this kernel has no Landlock"};
+    if (code == EOPNOTSUPP) return {false, "Landlock is turned off in this kernel"};
+    return {false, "Landlock refused: " + os_message(code)};
   }
   // Version 1 refuses every rename or link between two folders, even inside
   // the home, which would fail a sound velm.
   if (abi.value() < 2)
-    return std::string("this kernel's Landlock (ABI 1) cannot allow renames between folders");
-  return std::nullopt;
+    return {false, "this kernel's Landlock (ABI 1) cannot allow renames between folders"};
+  if (abi.value() < 3)
+    return {true, "this kernel's Landlock (ABI 2) cannot refuse truncating a file"};
+  return {true, std::nullopt};
 }
 
 }  // namespace
@@ -106,9 +108,9 @@ std::span<const std::pair<std::string_view, std::string_view>> neutral_variables
   return kNeutral;
 }
 
-const std::optional<std::string>& write_confinement_unavailable() {
-  static const std::optional<std::string> reason = find_unavailable();
-  return reason;
+const WriteConfinement& write_confinement() {
+  static const WriteConfinement confinement = find_confinement();
+  return confinement;
 }
 
 namespace landlock {

@@ -267,7 +267,7 @@ Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
       child_environment(request.environment, request.environment_exact);
   std::vector<char*> envp = pointers_to(environment_texts);
 
-  if (request.writable_only && !write_confinement_unavailable()) {
+  if (request.writable_only && write_confinement().available) {
     auto ruleset = landlock::write_ruleset(*request.writable_only);
     if (!ruleset) return ruleset.error();
     int ruleset_fd = ruleset.value();

@@ -17,9 +17,9 @@ std::span<const std::string_view> temp_variables() { return kTemp; }
 
 std::span<const std::pair<std::string_view, std::string_view>> neutral_variables() { return {}; }
 
-const std::optional<std::string>& write_confinement_unavailable() {
-  static const std::optional<std::string> reason = std::string("Windows has no Landlock");
-  return reason;
+const WriteConfinement& write_confinement() {
+  static const WriteConfinement none{false, "Windows has no Landlock"};
+  return none;
 }
 
 }  // namespace fdi::platform
