@@ -137,7 +137,9 @@ std::vector<std::string> environment_lines(const std::string& text, std::size_t 
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("replay: velm ran in")) break;
-    if (index >= skip) lines.push_back(std::move(line));
+    // Wine gives every process variables of its own, which Windows does not.
+    const bool wines = line.starts_with("WINE") || line.starts_with("SystemDrive=");
+    if (index >= skip && !wines) lines.push_back(std::move(line));
     if (end == std::string::npos) break;
     start = end + 1;
   }
