@@ -225,7 +225,7 @@ std::optional<std::string> read_pass_env(const char* name, std::string_view valu
     for (std::string_view own : kHomeVariables) {
       if (same_name(item, own))
         return fmt::format("{} is `{}`: {} is set by the run itself, to the sandbox home", name,
-                           value, item);
+                           suite::one_line(value), suite::one_line(item));
     }
     if (std::none_of(names.begin(), names.end(),
                      [&](const std::string& seen) { return same_name(seen, item); }))

@@ -163,11 +163,13 @@ TEST(CampaignSettings, AnIllFormedPassListOrOneThatNamesTheHomesOwnVariablesIsRe
   const std::string should =
       "should be names of environment variables separated by commas, without spaces or `=` "
       "(for example PYTHONUNBUFFERED,RUST_LOG)";
-  for (const char* value : {",", "A,", ",A", "A,,B", "A B", "A=1", "A\tB"}) {
+  for (const char* value : {",", "A,", ",A", "A,,B", "A B", "A=1"}) {
     EXPECT_EQ(read({{"E2E_PASS_ENV", value}}),
               std::string("error: E2E_PASS_ENV is `") + value + "`, " + should)
         << value;
   }
+  // A control character is shown escaped, so the line stays one line.
+  EXPECT_EQ(read({{"E2E_PASS_ENV", "A\tB"}}), "error: E2E_PASS_ENV is `A\\tB`, " + should);
   for (const char* own : {"HOME", "USERPROFILE", "QAV_HOME", "QAV_TRAMPOLINE_GUARD", "TMPDIR",
                           "TEMP", "tmp"}) {
     EXPECT_EQ(read({{"E2E_PASS_ENV", std::string("A,") + own}}),
