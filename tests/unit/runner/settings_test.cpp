@@ -50,6 +50,13 @@ std::string read(const Env& env, bool listing = false) {
 
 constexpr std::string_view kDefaults = "repeat 1, retries 0";
 
+// An absolute folder on either system; a relative one is made absolute.
+#ifdef _WIN32
+constexpr const char* kAbsoluteTmp = "C:\\t";
+#else
+constexpr const char* kAbsoluteTmp = "/t";
+#endif
+
 TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
   const std::vector<std::pair<Env, std::string>> cases = {
       {{}, std::string(kDefaults)},
@@ -77,10 +84,11 @@ TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
       {{{"E2E_PARTITION", "2/5"}, {"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "9"}},
        "repeat 1, retries 0, slice 2/5"},
       {{{"TEST_SHARD_INDEX", "1"}}, std::string(kDefaults)},
-      {{{"TESTBRIDGE_TEST_ONLY", "psyche"}, {"TEST_TMPDIR", "/t"},
+      {{{"TESTBRIDGE_TEST_ONLY", "psyche"}, {"TEST_TMPDIR", kAbsoluteTmp},
         {"TEST_SHARD_STATUS_FILE", "/s"}, {"XML_OUTPUT_FILE", "/x.xml"},
         {"TEST_PREMATURE_EXIT_FILE", "/p"}},
-       "repeat 1, retries 0, filter psyche, tmp /t, status /s, xml /x.xml, premature /p"},
+       std::string("repeat 1, retries 0, filter psyche, tmp ") + kAbsoluteTmp +
+           ", status /s, xml /x.xml, premature /p"},
   };
   for (const auto& [env, expected] : cases) {
     EXPECT_EQ(read(env), expected) << ::testing::PrintToString(env);
