@@ -205,8 +205,6 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
-  // What reaches past the runner to the fixtures; every run sets it afresh.
-  suite::set_harness_settings(campaign.harness);
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {
     if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
@@ -324,6 +322,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.running_long_after = hooks.running_long_after;
   if (shuffle) config.shuffle_seed = seed;
   config.start_thread = hooks.start_thread;
+  // What reaches past the runner to the fixtures, in every run's context.
+  config.harness = campaign.harness;
   GuardedReport guarded(tee ? *tee : *reporter, out, log ? &*log : nullptr, log_output.get(),
                         xml_output.get());
   // An interruption stops the run as an output error does: nothing new starts.
