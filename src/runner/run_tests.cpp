@@ -15,6 +15,7 @@
 #include "runner/colour.h"
 #include "runner/interrupt.h"
 #include "runner/options.h"
+#include "runner/output_paths.h"
 #include "runner/outputs.h"
 #include "runner/selection.h"
 #include "runner/settings.h"
@@ -205,12 +206,23 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  {
+    std::vector<NamedOutput> outputs;
+    if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
+    for (const auto& [setting, path] :
+         {std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
+          std::pair{kPrematureExitFileVariable, &campaign.premature_exit_file},
+          std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
+      if (*path) outputs.push_back({setting, **path});
+    }
+    if (auto twice = named_twice(outputs)) return error_line(err, *twice);
+  }
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {
     if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kPrematureExitFileVariable,
                                          *campaign.premature_exit_file,
-                                         suite::diagnostic(made.error())));
+                                         refusal_reason(made.error())));
   }
 
   std::unique_ptr<FileOutput> log_output;
@@ -225,8 +237,11 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     }
     auto created = FileOutput::create(*options.logfile);
     if (!created) {
-      err.write(fmt::format("error: cannot create the log file: {}\n",
-                            suite::diagnostic(created.error())));
+      // The warning's line ends here, with no run to end it.
+      if (options.format != report::Format::json && options.format != report::Format::junit)
+        out.write("\n");
+      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n", *options.logfile,
+                            refusal_reason(created.error())));
       err.flush();
       return kFailure;
     }
@@ -295,7 +310,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (!created)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kXmlOutputFileVariable,
                                          *campaign.xml_output_file,
-                                         suite::diagnostic(created.error())));
+                                         refusal_reason(created.error())));
     xml_output = std::move(created).value();
     report::ReportOptions xml_options;
     xml_options.format = report::Format::junit;
@@ -308,7 +323,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
                                          *campaign.shard_status_file,
-                                         suite::diagnostic(touched.error())));
+                                         refusal_reason(touched.error())));
   }
 
   RunConfig config;
