@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/confine.h"
 #include "platform/system.h"
 #include "runner/bazel.h"
 #include "runner/colour.h"
@@ -206,6 +207,16 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  if (campaign.harness.hermetic) {
+    const platform::WriteConfinement& confinement = platform::write_confinement();
+    campaign.harness.writes_confined = confinement.available;
+    if (confinement.shortfall && !options.list) {
+      err.write(fmt::format("warning: {}: writes outside the home cannot be refused on this "
+                            "system ({})\n",
+                            kHermeticSetting, *confinement.shortfall));
+      err.flush();
+    }
+  }
   {
     std::vector<NamedOutput> outputs;
     if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
