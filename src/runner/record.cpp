@@ -8,7 +8,6 @@
 
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "suite/render.h"
 
 namespace fdi::runner {
 namespace {
@@ -102,17 +101,21 @@ std::vector<Selected> keep_reruns(Selection& selection, const store::Store& stor
   return carried;
 }
 
-Recorder::Recorder(store::Store store, store::Invocation invocation, report::Output& warnings)
-    : store_(std::move(store)), invocation_(std::move(invocation)), warnings_(warnings) {}
+Recorder::Recorder(store::Store store, std::string shown, store::Invocation invocation,
+                   report::Output& warnings)
+    : store_(std::move(store)),
+      shown_(std::move(shown)),
+      invocation_(std::move(invocation)),
+      warnings_(warnings) {}
 
 Recorder::~Recorder() { stop_writer(); }
 
 void Recorder::warn(const platform::Error& error) {
   if (failed_) return;
   failed_ = true;
-  warnings_.write(fmt::format("warning: could not record the run into {}: {}; the run goes on "
-                              "unrecorded\n",
-                              kRecordSetting, suite::diagnostic(error)));
+  warnings_.write(fmt::format("warning: could not record the run into {} `{}`: {}; the run goes "
+                              "on unrecorded\n",
+                              kRecordSetting, shown_, error.message));
   warnings_.flush();
 }
 

@@ -55,14 +55,16 @@ std::vector<Selected> keep_reruns(Selection& selection, const store::Store& stor
 // warning on `warnings`, and the recording stops there; the run goes on.
 class Recorder {
  public:
-  Recorder(store::Store store, store::Invocation invocation, report::Output& warnings);
+  // `shown` names the store in the warning, as E2E_RECORD gave it.
+  Recorder(store::Store store, std::string shown, store::Invocation invocation,
+           report::Output& warnings);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   // Registers the runs of `selection` (in its order) and `carried`, the runs
-  // a rerun left out, and starts the writer. False (with the warning given)
-  // when the invocation could not be written.
+  // a rerun left out, and starts the writer; when the invocation cannot be
+  // written, the warning is given and nothing more is recorded.
   void begin(const Selection& selection, const std::vector<Selected>& carried);
 
   // One result of the run loop, with the facts the report leaves out.
@@ -83,6 +85,7 @@ class Recorder {
   void conclude();
 
   store::Store store_;
+  std::string shown_;
   store::Invocation invocation_;
   report::Output& warnings_;
   const Selection* selection_ = nullptr;

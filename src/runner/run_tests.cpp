@@ -239,17 +239,19 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
   // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
   std::optional<store::Store> record_store;
+  std::string record_shown;
   std::string rerun_id;
   if (!options.list) {
     auto record = record_settings(env);
     if (!record) return error_line(err, record.error().message);
     if (record.value().store) {
-      const std::string& shown_value = platform::path_text(*record.value().store);
+      const std::string shown_value = platform::path_text(*record.value().store);
       auto opened = store::Store::open_for_writing(*record.value().store);
       if (!opened)
         return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
                                            opened.error().message));
       record_store.emplace(std::move(opened).value());
+      record_shown = shown_value;
       if (record.value().rerun) {
         auto id = record_store->resolve(*record.value().rerun);
         if (!id)
@@ -394,6 +396,14 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.start_thread = hooks.start_thread;
   GuardedReport guarded(tee ? *tee : *reporter, out, log ? &*log : nullptr, log_output.get(),
                         xml_output.get());
+  // An interruption stops the run as an output error does: nothing new starts.
+  config.output_failed = [&] {
+    return guarded.stopped() || out.failed() || (log_output && log_output->failed());
+  };
+
+  // Before the first worker thread (and the recorder's writer), which
+  // inherits the blocked signals.
+  handle_interruptions();
   std::unique_ptr<Recorder> recorder;
   if (record_store) {
     store::Invocation invocation;
@@ -408,20 +418,14 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (hooks.subject_path)
       if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
     invocation.rerun_of = rerun_id;
-    recorder = std::make_unique<Recorder>(std::move(*record_store), std::move(invocation), err);
+    recorder = std::make_unique<Recorder>(std::move(*record_store), record_shown,
+                                          std::move(invocation), err);
     recorder->begin(selection, carried);
     guarded.set_recorder(recorder.get());
     config.on_result = [&guarded](const report::TestResult& result, const RunFacts& facts) {
       guarded.record(result, facts);
     };
   }
-  // An interruption stops the run as an output error does: nothing new starts.
-  config.output_failed = [&] {
-    return guarded.stopped() || out.failed() || (log_output && log_output->failed());
-  };
-
-  // Before the first worker thread, which inherits the blocked signals.
-  handle_interruptions();
   RunOutcome outcome;
   {
     const InterruptionScope interruptible(guarded);

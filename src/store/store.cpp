@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <random>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -399,6 +401,23 @@ Result<int> schema_version(sqlite3* db, const std::string& shown) {
   return static_cast<int>(version.integer(0));
 }
 
+Status use_wal(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    {
+      // The pragma answers with the mode in force: the old one when it could
+      // not change it.
+      Statement wal(db, "PRAGMA journal_mode = WAL");
+      auto row = wal.step();
+      if (!row) return row.error();
+      if (row.value() && wal.text(0) == "wal") return platform::ok_status();
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return Error::custom(ErrorKind::ResourceBusy, "the store stayed busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 Stream Stream::of(std::string_view bytes) {
@@ -449,14 +468,6 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
   if (version.value() != 0 && version.value() != kSchemaVersion)
     return refused(fmt::format("the store {} has schema version {}; this program writes {}",
                                shown, version.value(), kSchemaVersion));
-  // WAL lets readers and one writer at a time go on side by side; the mode
-  // stays with the file. NORMAL synchronisation is safe in WAL mode.
-  {
-    Statement wal(db, "PRAGMA journal_mode = WAL");
-    auto row = wal.step();
-    if (!row) return sql::error_of(db, fmt::format("cannot open the store {}", shown));
-  }
-  if (auto done = sql::exec(db, "PRAGMA synchronous = NORMAL"); !done) return done.error();
   if (version.value() == 0) {
     Transaction tx(db);
     if (tx.begun()) return sql::error_of(db, fmt::format("cannot write the store {}", shown));
@@ -470,6 +481,14 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
     if (auto done = tx.commit(); !done)
       return sql::error_of(db, fmt::format("cannot write the store {}", shown));
   }
+  // WAL lets readers and one writer at a time go on side by side; the mode
+  // stays with the file. Changing it waits for no busy handler, so a store
+  // that others are opening too is asked again for a while.
+  if (auto wal = use_wal(db); !wal)
+    return sql::error_of(db, fmt::format("cannot open the store {}", shown));
+  // NORMAL synchronisation is safe in WAL mode: a power cut loses at most
+  // the last transactions, never the file.
+  if (auto done = sql::exec(db, "PRAGMA synchronous = NORMAL"); !done) return done.error();
   return store;
 }
 
