@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "store/sha256.h"
 #include "store/sqlite.h"
+#include "text/json.h"
 
 namespace fdi::store {
 namespace {
@@ -107,24 +108,9 @@ CREATE TABLE IF NOT EXISTS spans (
 CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
 )sql";
 
-// A list of texts, and settings, as JSON (SQLite's json_each reads them back).
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) out += fmt::format("\\u{:04x}", u);
-        else out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
+// A list of texts, and settings, as JSON (SQLite's json_each reads them
+// back); bytes that are not UTF-8 are kept as U+FFFD.
+using text::append_json_string;
 
 std::string json_list(const std::vector<std::string>& items) {
   std::string out = "[";
