@@ -145,6 +145,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
   run.max_tries = result.max_tries;
   run.slot = facts.slot;
   run.duration = result.real_time.count();
+  run.arrival = arrivals_++;
   for (std::size_t k = 0; k < facts.tries.size(); ++k) {
     const TryFacts& f = facts.tries[k];
     store::Try t;

@@ -89,6 +89,7 @@ class Recorder {
   store::Invocation invocation_;
   report::Output& warnings_;
   const Selection* selection_ = nullptr;
+  std::int64_t arrivals_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<store::Run> queue_;

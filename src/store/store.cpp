@@ -69,6 +69,7 @@ CREATE TABLE IF NOT EXISTS runs (
   start INTEGER NOT NULL,
   end INTEGER NOT NULL,
   duration INTEGER NOT NULL,
+  arrival INTEGER NOT NULL,
   PRIMARY KEY (invocation, seq)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS tries (
@@ -179,13 +180,13 @@ void bind_run(Statement& s, std::string_view invocation, const Run& r) {
   s.bind(1, invocation).bind(2, r.seq).bind(3, r.name).bind(4, r.scenario);
   s.bind(5, r.repeat_index).bind(6, r.outcome).bind(7, r.message).bind(8, r.captured);
   s.bind(9, std::int64_t{r.flaky}).bind(10, std::int64_t{r.max_tries}).bind(11, r.slot);
-  s.bind(12, r.start).bind(13, r.end).bind(14, r.duration);
+  s.bind(12, r.start).bind(13, r.end).bind(14, r.duration).bind(15, r.arrival);
 }
 
 constexpr const char* kRunColumns =
     "(invocation, seq, name, scenario, repeat_index, outcome, message, captured, flaky, "
-    "max_tries, slot, start, end, duration) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-    "?11, ?12, ?13, ?14)";
+    "max_tries, slot, start, end, duration, arrival) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12, ?13, ?14, ?15)";
 
 Status insert_tries(sqlite3* db, std::string_view invocation, const Run& run) {
   Statement insert(db, R"sql(
@@ -271,7 +272,7 @@ Invocation read_invocation(sqlite3* db, const Statement& s) {
 
 constexpr const char* kRunSelect =
     "SELECT seq, name, scenario, repeat_index, outcome, message, captured, flaky, max_tries, "
-    "slot, start, end, duration FROM runs r";
+    "slot, start, end, duration, arrival FROM runs r";
 
 Run read_run(const Statement& s) {
   Run r;
@@ -288,6 +289,7 @@ Run read_run(const Statement& s) {
   r.start = s.integer(10);
   r.end = s.integer(11);
   r.duration = s.integer(12);
+  r.arrival = s.integer(13);
   return r;
 }
 

@@ -132,6 +132,7 @@ struct Try {
 
 struct Run {
   std::int64_t seq = 0;  // its place in the selection, from 0
+  std::int64_t arrival = -1;  // the order its result arrived in, from 0; -1 for none
   std::string name;      // `<scenario>` or `<scenario>#<n>`
   std::string scenario;
   std::int64_t repeat_index = 0;  // n of `#<n>`, 0 when not repeated
