@@ -10,12 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/confine.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "runner/bazel.h"
 #include "runner/colour.h"
 #include "runner/interrupt.h"
 #include "runner/options.h"
+#include "runner/output_paths.h"
 #include "runner/outputs.h"
 #include "runner/record.h"
 #include "runner/selection.h"
@@ -237,6 +239,16 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  if (campaign.harness.hermetic) {
+    const platform::WriteConfinement& confinement = platform::write_confinement();
+    campaign.harness.writes_confined = confinement.available;
+    if (confinement.shortfall && !options.list) {
+      err.write(fmt::format("warning: {}: writes outside the home cannot be refused on this "
+                            "system ({})\n",
+                            kHermeticSetting, *confinement.shortfall));
+      err.flush();
+    }
+  }
   // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
   std::optional<store::Store> record_store;
   std::string record_shown;
@@ -263,12 +275,23 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   }
   // What reaches past the runner to the fixtures; every run sets it afresh.
   suite::set_harness_settings(campaign.harness);
+  {
+    std::vector<NamedOutput> outputs;
+    if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
+    for (const auto& [setting, path] :
+         {std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
+          std::pair{kPrematureExitFileVariable, &campaign.premature_exit_file},
+          std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
+      if (*path) outputs.push_back({setting, **path});
+    }
+    if (auto twice = named_twice(outputs)) return error_line(err, *twice);
+  }
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {
     if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kPrematureExitFileVariable,
                                          *campaign.premature_exit_file,
-                                         suite::diagnostic(made.error())));
+                                         refusal_reason(made.error())));
   }
 
   std::unique_ptr<FileOutput> log_output;
@@ -283,8 +306,11 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     }
     auto created = FileOutput::create(*options.logfile);
     if (!created) {
-      err.write(fmt::format("error: cannot create the log file: {}\n",
-                            suite::diagnostic(created.error())));
+      // The warning's line ends here, with no run to end it.
+      if (options.format != report::Format::json && options.format != report::Format::junit)
+        out.write("\n");
+      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n", *options.logfile,
+                            refusal_reason(created.error())));
       err.flush();
       return kFailure;
     }
@@ -367,7 +393,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (!created)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kXmlOutputFileVariable,
                                          *campaign.xml_output_file,
-                                         suite::diagnostic(created.error())));
+                                         refusal_reason(created.error())));
     xml_output = std::move(created).value();
     report::ReportOptions xml_options;
     xml_options.format = report::Format::junit;
@@ -380,7 +406,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
                                          *campaign.shard_status_file,
-                                         suite::diagnostic(touched.error())));
+                                         refusal_reason(touched.error())));
   }
 
   RunConfig config;
