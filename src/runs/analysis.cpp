@@ -64,14 +64,14 @@ std::string flaky_table(std::span<const store::Run> runs) {
   std::vector<std::string> names;
   for (const auto& [name, g] : groups) names.push_back(name);
   const std::size_t w = name_width(names);
-  std::string text = fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<26}  {:>7}  {:>7}\n", "scenario",
+  std::string text = fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<27}  {:>7}  {:>7}\n", "scenario",
                                  w, "runs", "failed", "flaky", "failure rate (95% interval)",
                                  "median", "p95");
   for (const auto& [name, g] : groups) {
     const Interval ci = wilson95(g.failures, g.runs);
     const std::string shown = fmt::format("{} ({} to {})", rate(g.failures, g.runs),
                                           percent(ci.low), percent(ci.high));
-    text += fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<26}  {:>7.3f}  {:>7.3f}\n", name, w,
+    text += fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<27}  {:>7.3f}  {:>7.3f}\n", name, w,
                         g.runs, g.failures, g.flaky, shown, median(g.seconds), p95(g.seconds));
   }
   if (groups.empty()) text += "(no recorded runs)\n";
