@@ -49,6 +49,35 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
 });
 
+// A stream as the run context keeps it (whole, or its two ends joined).
+store::Stream stream_of(const std::string& kept, std::size_t total) {
+  store::Stream s;
+  s.total = static_cast<std::int64_t>(total);
+  if (total <= kept.size()) {
+    s.head = kept;
+  } else {
+    s.head = kept.substr(0, kept.size() / 2);
+    s.tail = kept.substr(kept.size() / 2);
+  }
+  return s;
+}
+
+store::VelmRun velm_run(const suite::RunContext::Velm& v) {
+  store::VelmRun r;
+  r.arguments = v.arguments;
+  r.ended = std::string(v.at_limit    ? store::kVelmLimit
+                        : v.signal    ? store::kVelmSignal
+                        : v.started   ? store::kVelmExited
+                                      : store::kVelmNotStarted);
+  r.exit_code = v.exit_code;
+  r.limit_ms = v.limit.count();
+  r.signal = v.signal.value_or(0);
+  r.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v.duration).count();
+  r.out = stream_of(v.out, v.out_total);
+  r.err = stream_of(v.err, v.err_total);
+  return r;
+}
+
 }  // namespace
 
 platform::Result<RecordSettings> record_settings(const EnvLookup& env) {
@@ -154,6 +183,10 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     t.start = f.start_ns;
     t.end = f.end_ns;
     t.failure_text = f.failure_text;
+    if (f.velm) t.velm = velm_run(*f.velm);
+    if (f.velm && f.velm->started_ns != 0)
+      t.spans.push_back({"velm", f.velm->started_ns, f.velm->started_ns + f.velm->duration.count()});
+    for (const std::string& line : f.spool) t.spool += (t.spool.empty() ? "" : "\n") + line;
     if (k < result.failed_tries.size()) {
       t.message = result.failed_tries[k].message;
       t.captured = result.failed_tries[k].captured;

@@ -139,13 +139,20 @@ class Commands(Recorded):
         cells = row.split()
         self.assertEqual(cells[1:5], [str(CAMPAIGN), "0", str(CAMPAIGN), str(FAILING)])
         p = fisher(0, CAMPAIGN, FAILING, CAMPAIGN)
-        self.assertAlmostEqual(float(cells[7]), p, delta=5e-4)
+        self.assert_p(cells[7], p)
         self.assertIn(f"B fails more often (p = {p:.3f})", row)
         mw = mann_whitney(self.durations(a), self.durations(b))
-        self.assertAlmostEqual(float(cells[10]), mw, delta=5e-4)
+        self.assert_p(cells[10], mw)
         # A side named by velm: every run of that velm, both campaigns here.
         both = self.runs("compare", a[:8], "velm:" + self.velm()[:12]).stdout
         self.assertIn(f"{SCAN}  {CAMPAIGN:>6}  {0:>8}  {2 * CAMPAIGN:>6}  {FAILING:>8}", both)
+
+    def assert_p(self, shown, p):
+        """A p column: three decimals, or <0.001."""
+        if shown == "<0.001":
+            self.assertLess(p, 0.001)
+        else:
+            self.assertAlmostEqual(float(shown), p, delta=5e-4)
 
     def velm(self):
         with sqlite3.connect(f"file:{self.store}?mode=ro", uri=True) as db:
