@@ -303,15 +303,32 @@ std::string help_text(std::string_view program) {
       "Usage: {} [--store FILE] <command> [arguments]\n\n"
       "Reads the run store that file_drop_integration records into with E2E_RECORD=FILE.\n\n"
       "Options:\n"
-      "    --store FILE        the store (default: E2E_RECORD)\n"
-      "    -h, --help          print this help\n\n"
+      "    --store FILE                    the store (default: E2E_RECORD)\n"
+      "    -h, --help                      print this help\n\n"
       "Commands:\n",
       program);
-  for (const CommandRow& row : kCommands)
-    text += fmt::format("    {:<32}{}\n", row.usage, row.help);
+  // Each command's help refilled beside its usage, within 80 columns.
+  constexpr std::size_t kColumn = 36, kWidth = 80;
+  for (const CommandRow& row : kCommands) {
+    std::string line = fmt::format("    {:<{}}", row.usage, kColumn - 4);
+    std::string_view words = row.help;
+    while (!words.empty()) {
+      const std::size_t space = words.find(' ');
+      const std::string_view word = words.substr(0, space);
+      if (line.size() > kColumn && line.size() + 1 + word.size() > kWidth) {
+        text += line + "\n";
+        line = std::string(kColumn, ' ');
+      } else if (line.size() > kColumn) {
+        line += ' ';
+      }
+      line += word;
+      words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+    }
+    text += line + "\n";
+  }
   text +=
-      "\nAn invocation is named by a prefix of its id (list shows the shortest unique one) or\n"
-      "by latest. Commands that only read open the store read-only.\n";
+      "\nAn invocation is named by a prefix of its id (list shows the shortest unique\n"
+      "one) or by latest. Commands that only read open the store read-only.\n";
   return text;
 }
 
