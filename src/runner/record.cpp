@@ -174,7 +174,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
   run.max_tries = result.max_tries;
   run.slot = facts.slot;
   run.duration = result.real_time.count();
-  run.arrival = arrivals_++;
+  run.arrival = arrivals_++;  // only the run loop's thread records
   for (std::size_t k = 0; k < facts.tries.size(); ++k) {
     const TryFacts& f = facts.tries[k];
     store::Try t;
@@ -201,16 +201,18 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     if (run.message.empty() && result.outcome != report::Outcome::passed)
       run.message = run.tries.front().message;
   }
-  switch (result.outcome) {
-    case report::Outcome::passed: ++invocation_.passed; break;
-    case report::Outcome::failed:
-    case report::Outcome::failed_time_limit: ++invocation_.failed; break;
-    case report::Outcome::ignored: ++invocation_.ignored; break;
-  }
-  if (run.flaky) ++invocation_.flaky;
   {
+    // An interruption may conclude the recording from its own thread while
+    // the run loop still reports; a result after that is no result.
     const std::lock_guard lock(mutex_);
-    if (!writer_.joinable()) return;
+    if (concluded_ || !writer_.joinable()) return;
+    switch (result.outcome) {
+      case report::Outcome::passed: ++invocation_.passed; break;
+      case report::Outcome::failed:
+      case report::Outcome::failed_time_limit: ++invocation_.failed; break;
+      case report::Outcome::ignored: ++invocation_.ignored; break;
+    }
+    if (run.flaky) ++invocation_.flaky;
     queue_.push_back(std::move(run));
   }
   wake_.notify_one();
@@ -242,9 +244,15 @@ void Recorder::stop_writer() {
   if (writer_.joinable()) writer_.join();
 }
 
-void Recorder::conclude() {
-  if (concluded_) return;
-  concluded_ = true;
+void Recorder::conclude(std::string_view ended, int exit_status, std::optional<int> signal) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (concluded_) return;
+    concluded_ = true;
+    invocation_.ended = std::string(ended);
+    invocation_.exit_status = exit_status;
+    invocation_.signal = signal;
+  }
   stop_writer();
   if (failed_) return;
   invocation_.ended_at = now_ns();
@@ -252,18 +260,12 @@ void Recorder::conclude() {
 }
 
 void Recorder::finish(int exit_status, const report::RunSummary& summary) {
-  invocation_.exit_status = exit_status;
-  if (exit_status == 0) invocation_.ended = std::string(store::kPassed);
-  else if (summary.failed > 0) invocation_.ended = std::string(store::kFailed);
-  else invocation_.ended = std::string(store::kRefused);
-  conclude();
+  conclude(exit_status == 0      ? store::kPassed
+           : summary.failed > 0 ? store::kFailed
+                                : store::kRefused,
+           exit_status, std::nullopt);
 }
 
-void Recorder::interrupted(int signal) {
-  invocation_.ended = std::string(store::kInterrupted);
-  invocation_.signal = signal;
-  invocation_.exit_status = 128 + signal;
-  conclude();
-}
+void Recorder::interrupted(int signal) { conclude(store::kInterrupted, 128 + signal, signal); }
 
 }  // namespace fdi::runner
