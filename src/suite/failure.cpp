@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "suite/output.h"
 #include "suite/render.h"
+#include "suite/run_context.h"
 
 namespace fdi::suite {
 namespace {
@@ -87,6 +88,7 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, text);
+  for (const std::string& note : run_notes()) fmt::format_to(std::back_inserter(report), "note: {}\n", note);
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();
 

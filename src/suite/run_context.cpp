@@ -12,6 +12,7 @@ HarnessSettings& settings() {
 }
 
 thread_local RunIdentity current_run;
+thread_local std::vector<std::string> current_notes;
 
 }  // namespace
 
@@ -32,8 +33,15 @@ std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(rounded));
 }
 
-void set_thread_run(RunIdentity run) { current_run = std::move(run); }
+void set_thread_run(RunIdentity run) {
+  current_run = std::move(run);
+  current_notes.clear();
+}
 
 const RunIdentity& thread_run() { return current_run; }
+
+void add_run_note(std::string note) { current_notes.push_back(std::move(note)); }
+
+const std::vector<std::string>& run_notes() { return current_notes; }
 
 }  // namespace fdi::suite

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fdi::suite {
 
@@ -41,9 +42,16 @@ struct RunIdentity {
   unsigned tries = 1;       // at most this many
 };
 
-// Sets the calling thread's run.
+// Sets the calling thread's run, with no notes yet.
 void set_thread_run(RunIdentity run);
 // The calling thread's run; an empty name outside any run.
 const RunIdentity& thread_run();
+
+// Facts about the calling thread's run that a failure message leaves out
+// (how velm ended, what the spool reader met), each one line without its
+// "note: " or line break. A failure report of the run writes them after the
+// failure text, in the order they were added.
+void add_run_note(std::string note);
+const std::vector<std::string>& run_notes();
 
 }  // namespace fdi::suite
