@@ -80,15 +80,17 @@ void write_next_failure_text_to(std::filesystem::path file) {
 void write_failure_report(std::string_view text, const SourceLocation& location) {
   // A cancelled scenario's end is no failure of its own: nothing is said.
   if (platform::thread_cancelled()) return;
-  failure_text = std::string(text);
+  // The notes belong to the text the evidence keeps, too.
+  std::string noted(text);
+  for (const std::string& note : run_notes()) fmt::format_to(std::back_inserter(noted), "\nnote: {}", note);
+  failure_text = noted;
   if (!failure_text_file.empty()) {
-    (void)platform::write_file(failure_text_file, fmt::format("{}\n", text));
+    (void)platform::write_file(failure_text_file, fmt::format("{}\n", noted));
     failure_text_file.clear();
   }
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
-                  platform::thread_id(), location.file, location.line, location.column, text);
-  for (const std::string& note : run_notes()) fmt::format_to(std::back_inserter(report), "note: {}\n", note);
+                  platform::thread_id(), location.file, location.line, location.column, noted);
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();
 

@@ -56,12 +56,14 @@ void set_backtrace_wanted(bool wanted);
 
 // Writes the failure report for `text` at `location` to the calling thread's
 // output. Reports are written whole under one process-wide lock, and only the
-// first report of the process carries the backtrace note. On a thread whose
+// first report of the process carries the backtrace note. The notes of the
+// calling thread's run (run_notes()) follow the text, one "note: " line
+// each. On a thread whose
 // worker has been cancelled it writes nothing.
 void write_failure_report(std::string_view text, const SourceLocation& location);
 
 // The text of the last failure report written on the calling thread since
-// forget_failure_text(), or nothing: what a scenario failed with, for the
+// forget_failure_text(), with the run's note lines after it, or nothing: what a scenario failed with, for the
 // fixtures that keep its evidence.
 const std::optional<std::string>& thread_failure_text();
 void forget_failure_text();
