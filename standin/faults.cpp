@@ -24,6 +24,7 @@
 //     guessed-kind         kind="unknown" guessed_kind="<kind>" in the event
 //     subtype              subtype="file_drop" in place of type="file_drop"
 //     no-table             creates a spool without its messages table
+//     stderr-hex           the bytes VELM_STANDIN_STDERR_HEX spells on stderr, then exit 2
 //   live psyche-download
 //     exit-2, hang, invalid-utf8-stderr, no-header, header-no-space,
 //     no-body, no-commune-section, no-signoff-section, no-signoff-body,
@@ -81,6 +82,25 @@ void flood_both_streams() {
   on_stderr.join();
 }
 
+// The bytes `hex` spells, two hexadecimal digits a byte, up to the first
+// pair that is not one.
+std::string bytes_of_hex(std::string_view hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
 constexpr auto table = std::to_array<Fault>({
     {"exit-2", listen_download, "does all its work, then exits with code 2",
      [](Behaviour& b) { b.exit_code = 2; }},
@@ -108,6 +128,16 @@ constexpr auto table = std::to_array<Fault>({
      "does all its work and exits, leaving a helper that holds stdout and stderr open for 7 s; "
      "its process id goes to the file VELM_STANDIN_HOLDER_PID_FILE names, when set",
      [](Behaviour& b) { b.hold_output_seconds = 7; }},
+    // Any bytes at all, for the tests that follow hostile text through every
+    // output the program writes.
+    {"stderr-hex", listen_download,
+     "writes on stderr the bytes VELM_STANDIN_STDERR_HEX spells in hexadecimal, then exits 2",
+     [](Behaviour& b) {
+       static const std::string bytes =
+           bytes_of_hex(os::environment("VELM_STANDIN_STDERR_HEX").value_or(""));
+       b.stderr_noise = bytes;
+       b.exit_code = 2;
+     }},
 
     {"no-event", listen, "takes drops but records no spool row for them",
      [](Behaviour& b) { b.record_events = false; }},

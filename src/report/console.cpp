@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "report/encode.h"
+#include "text/terminal.h"
 
 namespace fdi::report::detail {
 namespace {
@@ -88,7 +89,7 @@ void ConsoleReporter::remember(const TestResult& result) {
 
 void ConsoleReporter::append_captured(std::string& text, std::string_view captured) const {
   if (options_.terminal) {
-    append_terminal_safe(text, captured);
+    text::append_terminal_safe(text, captured);
   } else {
     text.append(captured);
   }
