@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "report/encode.h"
+#include "report/run_name.h"
 #include "text/terminal.h"
 
 namespace fdi::report::detail {
@@ -154,7 +155,7 @@ void ConsoleReporter::append_section(std::string& text, std::string_view title,
   for (const Captured& entry : entries) {
     names.push_back(entry.name);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), run_name_less);
   for (const std::string_view name : names) {
     fmt::format_to(std::back_inserter(text), "    {}\n", name);
   }

@@ -342,7 +342,9 @@ std::vector<TestResult> retried_results() {
 TEST(Retried, JsonMarksAFlakyPassWithItsTry) {
   const std::string text =
       feed(with_format(Format::json), retried_results(), {.passed = 2, .failed = 1});
-  EXPECT_NE(text.find(R"({ "type": "test", "name": "flaky", "event": "ok", "flaky": true, "tries": 3 })"
+  EXPECT_NE(text.find(R"({ "type": "test", "name": "flaky", "event": "ok", "flaky": true, "tries": 3, )"
+                      R"("failed_tries": [{"message": "first <failure>", "output": "try 1 out\n"}, )"
+                      R"({"message": "second failure", "output": ""}] })"
                       "\n"),
             std::string::npos)
       << text;
