@@ -12,7 +12,10 @@ HarnessSettings& settings() {
 }
 
 thread_local RunIdentity current_run;
-thread_local std::vector<std::string> current_notes;
+// Owned through a plain pointer: a thread_local with a destructor of its own
+// crashes at thread exit under mingw's emulated TLS. set_thread_run, which
+// every worker calls last, frees it.
+thread_local std::vector<std::string>* current_notes = nullptr;
 
 }  // namespace
 
@@ -35,13 +38,20 @@ std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
 
 void set_thread_run(RunIdentity run) {
   current_run = std::move(run);
-  current_notes.clear();
+  delete current_notes;
+  current_notes = nullptr;
 }
 
 const RunIdentity& thread_run() { return current_run; }
 
-void add_run_note(std::string note) { current_notes.push_back(std::move(note)); }
+void add_run_note(std::string note) {
+  if (current_notes == nullptr) current_notes = new std::vector<std::string>;
+  current_notes->push_back(std::move(note));
+}
 
-const std::vector<std::string>& run_notes() { return current_notes; }
+const std::vector<std::string>& run_notes() {
+  static const std::vector<std::string> none;
+  return current_notes != nullptr ? *current_notes : none;
+}
 
 }  // namespace fdi::suite
