@@ -24,6 +24,7 @@
 //     guessed-kind         kind="unknown" guessed_kind="<kind>" in the event
 //     subtype              subtype="file_drop" in place of type="file_drop"
 //     no-table             creates a spool without its messages table
+//     loud-exit-2          2 MiB of lines on stderr, then exit 2
 //     stderr-hex           the bytes VELM_STANDIN_STDERR_HEX spells on stderr, then exit 2
 //   live psyche-download
 //     exit-2, hang, invalid-utf8-stderr, no-header, header-no-space,
@@ -44,6 +45,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,6 +138,19 @@ constexpr auto table = std::to_array<Fault>({
        static const std::string bytes =
            bytes_of_hex(os::environment("VELM_STANDIN_STDERR_HEX").value_or(""));
        b.stderr_noise = bytes;
+       b.exit_code = 2;
+     }},
+
+    {"loud-exit-2", listen_download, "writes 2 MiB of lines on stderr, then exits 2",
+     [](Behaviour& b) {
+       static const std::string lines = [] {
+         std::string text;
+         for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) {
+           text += "velm: line " + std::to_string(i) + " of a flood on stderr\n";
+         }
+         return text;
+       }();
+       b.stderr_noise = lines;
        b.exit_code = 2;
      }},
 
