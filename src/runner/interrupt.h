@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace fdi::runner {
 
@@ -10,7 +12,7 @@ namespace fdi::runner {
 // the report, the running children are killed and the temporary directories
 // still recorded removed, the report of the run in progress (if any) is
 // finished with the results that had arrived, one line goes to standard
-// error, and the process ends with status 130 (SIGINT, Ctrl-C), 143 (SIGTERM,
+// error (naming the runs that were still running), and the process ends with status 130 (SIGINT, Ctrl-C), 143 (SIGTERM,
 // Ctrl-Break) or 129 (SIGHUP, the console closing, logoff, shutdown).
 
 // Starts handling interruptions. On POSIX it blocks the three signals in the
@@ -40,6 +42,10 @@ class InterruptedReport {
   // out an event in progress, finishes the report with the results that
   // arrived and flushes it.
   virtual void finish() = 0;
+
+  // The runs that had started and not finished when the report was
+  // stopped, in the order they started; called after finish().
+  virtual std::vector<std::string> running() const = 0;
 };
 
 // While it lives, an interruption stops and finishes `report` before the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +35,22 @@ std::atomic<bool> begun{false};
   if (!ending.exchange(true)) end(line, status);
   // The other caller is ending the process.
   for (;;) std::this_thread::sleep_for(1h);
+}
+
+// `line` with the runs still running named before its line break:
+// "...; still running: a, b\n".
+std::string with_running(std::string_view line, const std::vector<std::string>& running) {
+  std::string text(line);
+  if (running.empty()) return text;
+  const bool broken = !text.empty() && text.back() == '\n';
+  if (broken) text.pop_back();
+  text += "; still running: ";
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += running[i];
+  }
+  if (broken) text.push_back('\n');
+  return text;
 }
 
 }  // namespace
@@ -70,6 +87,9 @@ void end_interrupted_run(std::string_view line, unsigned status, EndProcess end)
       // standard output would then keep the process waiting.
     }
     report->finish();
+    // Never freed: the process ends with it.
+    static std::string* const closing = new std::string(with_running(line, report->running()));
+    end_once(*closing, status, end);
   }
   end_once(line, status, end);
 }

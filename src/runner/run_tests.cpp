@@ -96,10 +96,17 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
     pass([&] { inner_.run_started(start); });
   }
   void test_started(std::string_view name) override {
-    pass([&] { inner_.test_started(name); });
+    pass([&] {
+      inner_.test_started(name);
+      running_.emplace_back(name);
+    });
   }
   void test_finished(const report::TestResult& result) override {
     pass([&] {
+      if (const auto at = std::find(running_.begin(), running_.end(), result.name);
+          at != running_.end()) {
+        running_.erase(at);
+      }
       inner_.test_finished(result);
       if (log_ != nullptr) log_->record(result);
     });
@@ -116,6 +123,10 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
   void run_interrupted() override { finish(); }
 
   void stop() override { stopped_.store(true); }
+  std::vector<std::string> running() const override {
+    const std::lock_guard lock(mutex_);
+    return running_;
+  }
   void finish() override {
     const std::lock_guard lock(mutex_);
     if (!ended_) inner_.run_interrupted();
@@ -137,8 +148,9 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
   report::LogFile* log_;
   report::Output* log_output_;
   report::Output* xml_output_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::atomic<bool> stopped_{false};
+  std::vector<std::string> running_;  // started, not finished, in start order
   bool ended_ = false;  // run_finished or run_interrupted has reached the report
 };
 

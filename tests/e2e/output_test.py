@@ -30,6 +30,8 @@ SCAN = "scan_emits_file_drop_event"
 SIGNOFF = "signoff_listener_exits_zero"
 LIVE_START = "stale_signoff_md_does_not_kill_fresh_live_start"
 IGNORED = "wrapper_consume_happy_path"
+RUNNING = [SCAN, SIGNOFF, "psyche_download_appends_pending_commune",
+           "psyche_download_appends_both_pending_when_both_exist"]
 
 WARNING = "warning: `--logfile` is deprecated"
 UNSTABLE = ["-Z", "unstable-options"]
@@ -147,9 +149,10 @@ class Interruption(unittest.TestCase):
         out, err = program.communicate(timeout=30)
         name = signal.Signals(sig).name
         self.assertEqual(program.returncode, 128 + sig)
+        # The closing line names the four runs that were still running.
         self.assertEqual(err.decode(), WARNING + "\nerror: interrupted by " + name +
                          "; killed the running child processes and removed their temporary "
-                         "directories\n")
+                         "directories; still running: " + ", ".join(sorted(RUNNING)) + "\n")
         # Every result that arrived, and only those, in the flushed log file.
         self.assertEqual(sorted(line.split(" ")[0] for line in scratch.log_lines()),
                          ["failed"] + ["ignored:"] * 4)

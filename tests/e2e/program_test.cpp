@@ -41,9 +41,12 @@ std::string masked(std::string text) {
   static const std::regex windows_home(R"([A-Za-z]:\\+[^\s"']*\\+\.tmp[A-Za-z0-9]{6})");
   static const std::regex windows_separator(R"((<home>[\w.<>/-]*)\\+(?=[\w.<-]))");
   text = std::regex_replace(text, windows_home, "<home>");
+  // A spool's path from the home, as its note shows it.
+  static const std::regex spool_separator(R"((\.qav[\w.<>/-]*)\\+(?=[\w.<-]))");
   for (std::string before; before != text;) {
     before = text;
     text = std::regex_replace(text, windows_separator, "$1/");
+    text = std::regex_replace(text, spool_separator, "$1/");
   }
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
   text = std::regex_replace(text, mtime, "<mtime>");
