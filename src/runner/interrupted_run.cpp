@@ -30,6 +30,7 @@ InterruptedReport* current = nullptr;
 
 std::atomic<bool> ending{false};
 std::atomic<bool> begun{false};
+std::atomic<int> signal_number{0};
 
 [[noreturn]] void end_once(std::string_view line, unsigned status, detail::EndProcess end) {
   if (!ending.exchange(true)) end(line, status);
@@ -57,6 +58,8 @@ std::string with_running(std::string_view line, const std::vector<std::string>& 
 
 bool interrupted() { return begun.load(); }
 
+int interruption_signal() { return signal_number.load(); }
+
 InterruptionScope::InterruptionScope(InterruptedReport& report) {
   const std::lock_guard lock(scope_mutex());
   current = &report;
@@ -70,6 +73,7 @@ InterruptionScope::~InterruptionScope() {
 namespace detail {
 
 void end_interrupted_run(std::string_view line, unsigned status, EndProcess end) {
+  signal_number = static_cast<int>(status) - 128;
   begun = true;
   scope_mutex().lock();
   InterruptedReport* const report = current;

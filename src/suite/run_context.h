@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fdi::suite {
@@ -25,6 +26,14 @@ struct HarnessSettings {
   unsigned timeout_scale_decimals = 0;
   // Where sandbox homes are made instead of the system's temporary folder.
   std::optional<std::string> temp_dir;
+  // E2E_HERMETIC: velm gets a fixed environment, and where writes_confined
+  // says so can write only inside its home.
+  bool hermetic = false;
+  bool writes_confined = false;
+  // In hermetic mode, what velm gets of this program's environment besides
+  // the entries the home decides: the system's variables, then the names of
+  // E2E_PASS_ENV, each as this program got it (unset ones left out).
+  std::vector<std::pair<std::string, std::string>> passed_environment;
 };
 
 // The runner's settings for the run; default ones until it sets them.
