@@ -157,7 +157,8 @@ TEST(RepeatedRuns, PrettyEndsWithATableOfEachScenariosRunsOnlyWhenRepeated) {
 std::string masked_progress(std::string text) {
   text = std::regex_replace(text, std::regex(R"([0-9]+\.[0-9] runs/s, [0-9hms]+ left)"),
                             "R runs/s, L left");
-  text = std::regex_replace(text, std::regex("\r +\r"), "<clear>");
+  // A line padded to cover a longer one may stand before the clearing.
+  text = std::regex_replace(text, std::regex(" *\r +\r"), "<clear>");
   return std::regex_replace(text, std::regex(" +\r"), "\r");
 }
 
