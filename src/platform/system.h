@@ -34,6 +34,9 @@ void set_native_thread_name(std::string_view name);
 // The number of logical processors this process may run on; 1 when unknown.
 unsigned logical_processors();
 
+// The machine's name as the system gives it; empty when it gives none.
+std::string host_name();
+
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 

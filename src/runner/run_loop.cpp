@@ -11,6 +11,7 @@
 
 #include "platform/cancel.h"
 #include "platform/system.h"
+#include "runner/interrupt.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
@@ -37,10 +38,21 @@ struct Finished {
   std::string captured;  // raw bytes
   unsigned tries = 1;
   std::vector<RawFailedTry> failed_tries;
+  std::vector<TryFacts> try_facts;  // every try made
 };
 
-// Workers send, the main thread receives.
-class Channel {
+// What ends the main loop's wait: the next result, the deadline, or an
+// interruption.
+struct Received {
+  std::optional<Finished> finished;  // empty: the deadline passed, or interrupted
+  bool interrupted = false;
+};
+
+// The main loop's one wait: workers send results, an interruption (on a
+// thread of its own) is one more input beside them, and the main thread
+// receives. The interruption's input is a flag under the channel's lock,
+// which wakes the same wait the results do.
+class Channel final : public InterruptedRun {
  public:
   void send(Finished finished) {
     {
@@ -50,49 +62,72 @@ class Channel {
     ready_.notify_one();
   }
 
-  // The next result, or nothing when `deadline` passes first.
-  std::optional<Finished> receive(std::optional<Clock::time_point> deadline) {
+  // The next result, or nothing when `deadline` passes first; an
+  // interruption wins over results still queued.
+  Received receive(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    auto has_result = [this] { return !queue_.empty(); };
+    auto woken = [this] { return interrupted_ || !queue_.empty(); };
     if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, has_result)) return std::nullopt;
+      if (!ready_.wait_until(lock, *deadline, woken)) return {};
     } else {
-      ready_.wait(lock, has_result);
+      ready_.wait(lock, woken);
     }
+    if (interrupted_) return {std::nullopt, true};
     Finished finished = std::move(queue_.front());
     queue_.pop_front();
-    return finished;
+    return {std::move(finished), false};
+  }
+
+  bool interrupted() {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
+
+  // The main thread has ended the report.
+  void report_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      report_ended_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  bool wait_finished(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return ready_.wait_for(lock, limit, [this] { return report_ended_; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Finished> queue_;
+  bool interrupted_ = false;
+  bool report_ended_ = false;
 };
 
-// A failure that is not a CheckFailure has no report yet; without one the
-// user would see "FAILED" and no reason.
-void report_escaped(const suite::TestCase& test, std::string text) {
-  suite::write_failure_report(
-      text, suite::SourceLocation{std::string(test.source_path), test.start_line,
-                                  test.start_col});
-}
-
-// Nothing when the body passed, else its failure text.
-std::optional<std::string> call_body(const suite::TestCase& test) {
+// Nothing when the try passed, else its failure text, whose report has
+// been written.
+std::optional<std::string> call_body(suite::RunContext& run) {
+  const suite::TestCase& test = *run.test;
   try {
-    if (test.body != nullptr) test.body();
+    if (test.enter != nullptr) {
+      test.enter(run);
+    } else if (test.body != nullptr) {
+      test.body();
+    }
     return std::nullopt;
   } catch (const suite::CheckFailure& e) {
     return e.text();  // reported when it was raised
-  } catch (const std::exception& e) {
-    std::string text = fmt::format("uncaught exception: {}", e.what());
-    report_escaped(test, text);
-    return text;
   } catch (...) {
-    std::string text = "uncaught exception of a type not derived from std::exception";
-    report_escaped(test, text);
-    return text;
+    return suite::escaped_failure(test, std::current_exception()).text();
   }
 }
 
@@ -101,24 +136,35 @@ struct TryPolicy {
   bool capture = true;
   unsigned max_tries = 1;
   std::optional<report::TimeThresholds> time_limit;
+  const suite::HarnessSettings* settings = nullptr;
 };
 
 // Runs the body on the calling thread, capturing its output when asked, and
 // tries again at once after a failure (a check, a set-up failure or the time
-// limit) while tries are left. Each try is its own call of the body, so it
-// has its own home and agent identifier.
-Finished run_scenario(const suite::TestCase& test, const std::string& name,
-                      const TryPolicy& policy, std::size_t index) {
+// limit) while tries are left. Each try is its own call of the body with a
+// context of its own, so it has its own home and agent identifier.
+Finished run_scenario(const Selected& selected, const std::string& name,
+                      const TryPolicy& policy, std::size_t index, platform::CancelToken& cancel) {
   Finished finished;
   finished.index = index;
   const unsigned max_tries = std::max(policy.max_tries, 1u);
   for (unsigned t = 1; t <= max_tries; ++t) {
-    suite::set_thread_run({name, t, max_tries});
+    suite::RunContext run;
+    run.test = selected.test;
+    run.name = name;
+    run.repeat = selected.run;
+    run.try_number = t;
+    run.tries = max_tries;
+    run.cancel = &cancel;
+    run.settings = policy.settings != nullptr ? policy.settings : &suite::default_settings();
+    const suite::RunBinding bound(run);
     suite::CaptureBuffer buffer;
     if (policy.capture) suite::set_thread_capture(&buffer);
+    const auto wall_start = platform::nanoseconds_since_epoch();
     const auto start = Clock::now();
-    std::optional<std::string> failure = call_body(test);
+    std::optional<std::string> failure = call_body(run);
     const auto elapsed = Clock::now() - start;
+    const auto wall_end = platform::nanoseconds_since_epoch();
     if (policy.capture) suite::set_thread_capture(nullptr);
     report::TestResult verdict;
     verdict.outcome = failure ? report::Outcome::failed : report::Outcome::passed;
@@ -126,6 +172,8 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
     if (policy.time_limit) report::apply_time_limit(verdict, *policy.time_limit);
     if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
     finished.tries = t;
+    finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
+                                  static_cast<std::int64_t>(wall_end), failure.value_or("")});
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
@@ -139,9 +187,8 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
     message.resize(std::min(message.find('\n'), message.size()));
     finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});
     // A cancelled run is never tried again: its result is not wanted.
-    if (platform::thread_cancelled()) break;
+    if (run.cancelled()) break;
   }
-  suite::set_thread_run({});
   return finished;
 }
 
@@ -154,6 +201,8 @@ class RunLoop {
   }
 
   RunOutcome run() {
+    std::optional<InterruptionScope> interruptible;
+    if (config_.interruptible) interruptible.emplace(*channel_);
     const auto run_start = Clock::now();
     reporter_.run_started({selection_.tests.size(), config_.shuffle_seed});
     watch_output();
@@ -165,17 +214,20 @@ class RunLoop {
         const Selected& selected = selection_.tests[index];
         std::string storage;
         reporter_.test_started(name_of(selected, storage));
-        if (selected.ignored || !config_.run_tests) report_ignored(*selected.test);
+        if (selected.ignored || !config_.run_tests) report_ignored(*selected.test, index);
         else start(index);
         watch_output();
       }
-      if (running_.empty()) break;
-      auto finished = channel_->receive(next_running_long_deadline());
-      if (finished) finish(std::move(*finished));
+      if (interrupted_ || running_.empty()) break;
+      Received received = channel_->receive(next_running_long_deadline());
+      if (received.interrupted) interrupted_ = true;
+      else if (received.finished) finish(std::move(*received.finished));
       else report_running_long();
     }
+    if (interrupted_) end_interrupted();
     summary_.duration = Clock::now() - run_start;
     reporter_.run_finished(summary_);
+    channel_->report_ended();
     return RunOutcome{summary_, std::move(failure_)};
   }
 
@@ -191,6 +243,7 @@ class RunLoop {
   struct Running {
     std::size_t index = 0;
     Clock::time_point started;
+    std::int64_t slot = 0;  // the lowest free when it started
     bool reported_long = false;
     std::thread thread;  // not joinable when the scenario ran on the main thread
     // Its own, so a fail-fast stop can end it wherever it is waiting.
@@ -199,26 +252,24 @@ class RunLoop {
   };
 
   void start(std::size_t index) {
-    const suite::TestCase test = *selection_.tests[index].test;
-    const std::string name = run_name(selection_.tests[index]);
-    const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit};
+    const Selected selected = selection_.tests[index];
+    const std::string name = run_name(selected);
+    const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit,
+                           &config_.harness};
     auto token = std::make_unique<platform::CancelToken>();
     platform::CancelToken* const cancel = token.get();
-    std::function<void()> work = [test, name, policy, index, cancel, channel = channel_] {
+    std::function<void()> work = [selected, name, policy, index, cancel, channel = channel_] {
       platform::set_native_thread_name(name);
       suite::set_thread_display_name(name);
-      platform::bind_thread_to_cancel_token(cancel);
-      channel->send(run_scenario(test, name, policy, index));
+      channel->send(run_scenario(selected, name, policy, index, *cancel));
     };
-    Running running{index, Clock::now(), false, {}, std::move(token)};
+    Running running{index, Clock::now(), free_slot(), false, {}, std::move(token)};
     auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
     if (thread) {
       running.thread = std::move(thread).value();
     } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
       // No resources for another thread: run it here, under the main thread's name.
-      platform::bind_thread_to_cancel_token(cancel);
-      channel_->send(run_scenario(test, name, policy, index));
-      platform::bind_thread_to_cancel_token(nullptr);
+      channel_->send(run_scenario(selected, name, policy, index, *cancel));
     } else {
       failure_ = fmt::format("failed to start a worker thread for {}: {}", name,
                              suite::diagnostic(thread.error()));
@@ -228,10 +279,20 @@ class RunLoop {
     running_.push_back(std::move(running));
   }
 
+  std::int64_t free_slot() const {
+    std::int64_t slot = 0;
+    while (std::any_of(running_.begin(), running_.end(),
+                       [&](const Running& r) { return r.slot == slot; }))
+      ++slot;
+    return slot;
+  }
+
   void finish(Finished finished) {
     const auto it = std::find_if(running_.begin(), running_.end(),
                                  [&](const Running& r) { return r.index == finished.index; });
+    RunFacts facts{finished.index, 0, std::move(finished.try_facts)};
     if (it != running_.end()) {
+      facts.slot = it->slot;
       if (it->thread.joinable()) it->thread.join();
       const bool cancelled = it->cancelled;
       running_.erase(it);
@@ -252,23 +313,23 @@ class RunLoop {
     for (RawFailedTry& failed : finished.failed_tries)
       result.failed_tries.push_back(
           {std::move(failed.message), text::take_utf8_lossy(std::move(failed.captured))});
-    report(result);
+    report(result, facts);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
       stopped_ = true;
       cancel_running();
     }
   }
 
-  void report_ignored(const suite::TestCase& test) {
+  void report_ignored(const suite::TestCase& test, std::size_t index) {
     report::TestResult result;
     result.name = test.name;
     result.scenario = test.name;
     result.outcome = report::Outcome::ignored;
     if (test.ignore_message) result.message = std::string(*test.ignore_message);
-    report(result);
+    report(result, RunFacts{index, -1, {}});
   }
 
-  void report(const report::TestResult& result) {
+  void report(const report::TestResult& result, const RunFacts& facts) {
     switch (result.outcome) {
       case report::Outcome::passed: ++summary_.passed; break;
       case report::Outcome::failed:
@@ -277,6 +338,7 @@ class RunLoop {
     }
     reporter_.test_finished(result);
     if (log_ != nullptr) log_->record(result);
+    if (config_.on_result) config_.on_result(result, facts);
     watch_output();
   }
 
@@ -316,6 +378,16 @@ class RunLoop {
 
   void watch_output() {
     if (config_.output_failed && config_.output_failed()) stopped_ = true;
+    if (config_.interruptible && channel_->interrupted()) interrupted_ = stopped_ = true;
+  }
+
+  // An interruption: the report is finished with the results that arrived,
+  // and the interruption's thread, which is killing the children meanwhile,
+  // ends the process. Scenarios still running are never joined.
+  [[noreturn]] void end_interrupted() {
+    reporter_.run_interrupted();
+    channel_->report_ended();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
   const Selection& selection_;
@@ -329,6 +401,7 @@ class RunLoop {
   // No more scenarios start. Those running are still waited for, so each
   // cleans up after itself (after a fail-fast stop, cancelled first).
   bool stopped_ = false;
+  bool interrupted_ = false;
 };
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/result.h"
 #include "report/events.h"
 #include "report/reporter.h"
 #include "runner/selection.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 
@@ -22,6 +24,22 @@ using StartThread =
 
 // std::thread, with its failure turned into an error value.
 platform::Result<std::thread> start_std_thread(const std::function<void()>& work);
+
+// The facts of one try that the report leaves out, for a recording.
+struct TryFacts {
+  report::Outcome outcome = report::Outcome::passed;
+  std::int64_t start_ns = 0, end_ns = 0;  // since 1970 (UTC)
+  std::string failure_text;               // whole; empty when it passed
+};
+
+// The facts of one run that the report leaves out: which entry of the
+// selection it is, the worker slot it ran in (from 0; -1 for an ignored run)
+// and each of its tries.
+struct RunFacts {
+  std::size_t index = 0;
+  std::int64_t slot = -1;
+  std::vector<TryFacts> tries;
+};
 
 // How run_selection runs the scenarios; the runner fills it from the
 // command line and the settings.
@@ -41,9 +59,17 @@ struct RunConfig {
   std::chrono::nanoseconds running_long_after = std::chrono::seconds{60};
   std::optional<std::uint64_t> shuffle_seed;  // shown at run start when shuffling
   StartThread start_thread;                   // empty: start_std_thread
+  // What every run's context carries to the fixtures.
+  suite::HarnessSettings harness;
   // Asked after every event; once true, no further scenario starts and the
   // run ends when those running have finished.
   std::function<bool()> output_failed;
+  // Called on the calling thread right after each result is reported.
+  std::function<void(const report::TestResult&, const RunFacts&)> on_result;
+  // An interruption (see interrupt.h) ends the run while it lasts: the
+  // reporter gets run_interrupted, from the calling thread, and the call
+  // never returns.
+  bool interruptible = false;
 };
 
 // What a run came to.
@@ -58,8 +84,10 @@ struct RunOutcome {
 // time, each on a thread named after the run with its output captured, and
 // tells `reporter` (and
 // `log`, when given) everything from run start to run end, from the calling
-// thread only. After a fail-fast stop, scenarios still running are
-// cancelled (platform::CancelToken), then joined; their results are dropped.
+// thread only (an interruption included, see RunConfig::interruptible). Each try gets a suite::RunContext of its own, bound for the
+// suite and handed to the scenario's entry. After a fail-fast stop,
+// scenarios still running are cancelled (their contexts' CancelToken), then
+// joined; their results are dropped.
 // No worker thread outlives the call.
 RunOutcome run_selection(const Selection& selection, const RunConfig& config,
                          report::Reporter& reporter, report::LogFile* log);

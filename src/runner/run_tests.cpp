@@ -3,27 +3,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <filesystem>
 #include <source_location>
 #include <system_error>
 #include <vector>
 
 #include "platform/confine.h"
+#include "platform/fs.h"
 #include "platform/system.h"
+#include "report/guarded_reporter.h"
+#include "report/multi_reporter.h"
 #include "runner/bazel.h"
 #include "runner/colour.h"
 #include "runner/interrupt.h"
 #include "runner/options.h"
 #include "runner/output_paths.h"
 #include "runner/outputs.h"
+#include "runner/record.h"
 #include "runner/selection.h"
 #include "runner/settings.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
 #include "suite/run_context.h"
+#include "runner/version.h"
 
 namespace fdi::runner {
 namespace {
@@ -78,71 +81,35 @@ std::vector<report::ListedTest> listed(const Selection& selection) {
   return tests;
 }
 
-// The report and the log file as the run loop and an interruption share
-// them. The loop's events pass one at a time under a lock, and a result goes
-// to the log file in the same turn as to the report, so an interruption that
-// takes the lock finds both holding the same results, each whole. Once an
-// interruption has stopped it, events are dropped: what the loop hears after
-// the children were killed is no result. The loop itself goes on until its
-// scenarios have ended, starting none (stopped() is its cue), and joins
-// their threads, while the interruption ends the process.
-class GuardedReport final : public report::Reporter, public InterruptedReport {
+// The recording's part in an interruption: once the reports are finished
+// with what arrived, so is the recording, marked with the signal.
+class RecordingEnd final : public report::EmptyReporter {
  public:
-  GuardedReport(report::Reporter& inner, report::Output& out, report::LogFile* log,
-                report::Output* log_output, report::Output* xml_output)
-      : inner_(inner), out_(out), log_(log), log_output_(log_output), xml_output_(xml_output) {}
-
-  bool stopped() const { return stopped_.load(); }
-
-  void run_started(const report::RunStart& start) override {
-    pass([&] { inner_.run_started(start); });
-  }
-  void test_started(std::string_view name) override {
-    pass([&] { inner_.test_started(name); });
-  }
-  void test_finished(const report::TestResult& result) override {
-    pass([&] {
-      inner_.test_finished(result);
-      if (log_ != nullptr) log_->record(result);
-    });
-  }
-  void test_running_long(std::string_view name) override {
-    pass([&] { inner_.test_running_long(name); });
-  }
-  void run_finished(const report::RunSummary& summary) override {
-    pass([&] {
-      inner_.run_finished(summary);
-      ended_ = true;
-    });
-  }
-  void run_interrupted() override { finish(); }
-
-  void stop() override { stopped_.store(true); }
-  void finish() override {
-    const std::lock_guard lock(mutex_);
-    if (!ended_) inner_.run_interrupted();
-    ended_ = true;
-    out_.flush();
-    if (log_output_ != nullptr) log_output_->flush();
-    if (xml_output_ != nullptr) xml_output_->flush();
-  }
+  explicit RecordingEnd(Recorder& recorder) : recorder_(recorder) {}
+  void run_interrupted() override { recorder_.interrupted(interruption_signal()); }
 
  private:
-  template <class Event>
-  void pass(const Event& event) {
-    const std::lock_guard lock(mutex_);
-    if (!stopped_.load() && !ended_) event();
-  }
-
-  report::Reporter& inner_;
-  report::Output& out_;
-  report::LogFile* log_;
-  report::Output* log_output_;
-  report::Output* xml_output_;
-  std::mutex mutex_;
-  std::atomic<bool> stopped_{false};
-  bool ended_ = false;  // run_finished or run_interrupted has reached the report
+  Recorder& recorder_;
 };
+
+// The exit status of a run that went its way, with its error line.
+int conclude(const RunOutcome& outcome, report::Output& err, report::Output& out,
+             report::Output* log_output, report::Output* xml_output,
+             const CampaignSettings& campaign, bool selection_runs_any) {
+  if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
+  if (out.failed()) return io_error(err, "writing the report", out.error());
+  if (log_output && log_output->failed())
+    return io_error(err, "writing the log file", log_output->error());
+  if (xml_output && xml_output->failed())
+    return io_error(err, fmt::format("writing {}", kXmlOutputFileVariable), xml_output->error());
+  if (outcome.summary.failed > 0) return kFailure;
+  // A slice left empty by the partition passes; a selection with nothing to
+  // run does not, when asked.
+  const bool ran = outcome.summary.passed > 0;
+  if (campaign.no_tests_fail && !ran && !(campaign.slice && selection_runs_any))
+    return error_line(err, fmt::format("no scenario ran, and {} is `fail`", kNoTestsSetting));
+  return kSuccess;
+}
 
 }  // namespace
 
@@ -217,8 +184,30 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
       err.flush();
     }
   }
-  // What reaches past the runner to the fixtures; every run sets it afresh.
-  suite::set_harness_settings(campaign.harness);
+  // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
+  std::optional<store::Store> record_store;
+  std::string record_shown;
+  std::string rerun_id;
+  if (!options.list) {
+    auto record = record_settings(env);
+    if (!record) return error_line(err, record.error().message);
+    if (record.value().store) {
+      const std::string shown_value = platform::path_text(*record.value().store);
+      auto opened = store::Store::open_for_writing(*record.value().store);
+      if (!opened)
+        return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
+                                           opened.error().message));
+      record_store.emplace(std::move(opened).value());
+      record_shown = shown_value;
+      if (record.value().rerun) {
+        auto id = record_store->resolve(*record.value().rerun);
+        if (!id)
+          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting,
+                                             *record.value().rerun, id.error().message));
+        rerun_id = std::move(id).value();
+      }
+    }
+  }
   {
     std::vector<NamedOutput> outputs;
     if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
@@ -291,6 +280,20 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   const bool selection_runs_any = runs_any(selection, options.run_tests);
   if (campaign.slice) keep_slice(selection, *campaign.slice, registry.size());
   if (shuffle) shuffle_tests(selection.tests, *seed);
+  std::vector<Selected> carried;
+  if (!rerun_id.empty()) {
+    platform::Status read = platform::ok_status();
+    carried = keep_reruns(selection, *record_store, rerun_id, read);
+    if (!read)
+      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, rerun_id,
+                                         read.error().message));
+    err.write(selection.tests.empty()
+                  ? fmt::format("note: nothing to rerun from {}\n", rerun_id)
+                  : fmt::format("note: rerunning {} of {} runs, those that did not pass in {}\n",
+                                selection.tests.size(), selection.tests.size() + carried.size(),
+                                rerun_id));
+    err.flush();
+  }
 
   // A test that takes the report has no terminal unless it says so.
   const bool terminal = hooks.stdout_is_terminal ? hooks.stdout_is_terminal()
@@ -313,11 +316,16 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
                                             : report::make_reporter(report_options, out);
   std::optional<report::LogFile> log;
   if (log_output) log.emplace(*log_output);
+  // The one reporter the run loop feeds: the format's, and Bazel's junit
+  // document beside it when asked for, ended once and flushed at the end.
+  report::MultiReporter reports;
+  reports.add(*reporter);
+  std::vector<report::Output*> flushed{&out};
+  if (log_output) flushed.push_back(log_output.get());
 
   // Bazel's junit document: the whole run, with real times, whatever the
   // format on standard output and without the unstable mode.
   std::unique_ptr<FileOutput> xml_output;
-  std::unique_ptr<JunitTee> tee;
   if (campaign.xml_output_file) {
     auto created = FileOutput::create(*campaign.xml_output_file);
     if (!created)
@@ -330,7 +338,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     xml_options.show_output = options.show_output;
     xml_options.real_times = true;
     xml_options.workers = workers;
-    tee = std::make_unique<JunitTee>(*reporter, report::make_reporter(xml_options, *xml_output));
+    reports.add(report::make_reporter(xml_options, *xml_output));
+    flushed.push_back(xml_output.get());
   }
   if (campaign.shard_status_file) {
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
@@ -350,37 +359,46 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.running_long_after = hooks.running_long_after;
   if (shuffle) config.shuffle_seed = seed;
   config.start_thread = hooks.start_thread;
-  GuardedReport guarded(tee ? *tee : *reporter, out, log ? &*log : nullptr, log_output.get(),
-                        xml_output.get());
-  // An interruption stops the run as an output error does: nothing new starts.
-  config.output_failed = [&] {
-    return guarded.stopped() || out.failed() || (log_output && log_output->failed());
-  };
+  // What reaches past the runner to the fixtures, in every run's context.
+  config.harness = campaign.harness;
+  report::GuardedReporter guarded(reports, std::move(flushed));
+  config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
+  config.interruptible = true;
 
-  // Before the first worker thread, which inherits the blocked signals.
+  // Before the first worker thread (and the recorder's writer), which
+  // inherits the blocked signals.
   handle_interruptions();
-  RunOutcome outcome;
-  {
-    const InterruptionScope interruptible(guarded);
-    // The guarded report writes the log file itself.
-    outcome = run_selection(selection, config, guarded, nullptr);
+  std::unique_ptr<Recorder> recorder;
+  if (record_store) {
+    store::Invocation invocation;
+    invocation.id = store::new_invocation_id();
+    invocation.started = static_cast<store::Nanos>(platform::nanoseconds_since_epoch());
+    invocation.arguments.assign(args.begin(), args.end());
+    invocation.settings = recorded_settings(env);
+    invocation.workers = static_cast<std::int64_t>(workers);
+    if (shuffle) invocation.shuffle_seed = seed;
+    invocation.host = platform::host_name();
+    invocation.program_version = kProgramVersion;
+    if (hooks.subject_path)
+      if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
+    invocation.rerun_of = rerun_id;
+    recorder = std::make_unique<Recorder>(std::move(*record_store), record_shown,
+                                          std::move(invocation), err);
+    recorder->begin(selection, carried);
+    // An interruption's end reaches the recording as it reaches the reports.
+    reports.add(std::make_unique<RecordingEnd>(*recorder));
+    config.on_result = [&recorder](const report::TestResult& result, const RunFacts& facts) {
+      recorder->record(result, facts);
+    };
   }
+  const RunOutcome outcome = run_selection(selection, config, guarded, log ? &*log : nullptr);
   out.flush();
   if (log_output) log_output->flush();
   if (xml_output) xml_output->flush();
-  if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
-  if (out.failed()) return io_error(err, "writing the report", out.error());
-  if (log_output && log_output->failed())
-    return io_error(err, "writing the log file", log_output->error());
-  if (xml_output && xml_output->failed())
-    return io_error(err, fmt::format("writing {}", kXmlOutputFileVariable), xml_output->error());
-  if (outcome.summary.failed > 0) return kFailure;
-  // A slice left empty by the partition passes; a selection with nothing to
-  // run does not, when asked.
-  const bool ran = outcome.summary.passed > 0;
-  if (campaign.no_tests_fail && !ran && !(campaign.slice && selection_runs_any))
-    return error_line(err, fmt::format("no scenario ran, and {} is `fail`", kNoTestsSetting));
-  return kSuccess;
+  const int status = conclude(outcome, err, out, log_output.get(), xml_output.get(), campaign,
+                              selection_runs_any);
+  if (recorder) recorder->finish(status, outcome.summary);
+  return status;
 }
 
 }  // namespace fdi::runner

@@ -175,6 +175,13 @@ void set_native_thread_name(std::string_view name) {
   }
 }
 
+std::string host_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size)) return {};
+  return windows::to_utf8(std::wstring_view(name, size));
+}
+
 unsigned logical_processors() {
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
