@@ -35,6 +35,7 @@ struct Finished {
   report::Outcome outcome = report::Outcome::passed;
   std::chrono::nanoseconds elapsed{};
   std::string captured;  // raw bytes
+  std::string failure_text;  // the whole failure text of that try, if it failed
   unsigned tries = 1;
   std::vector<RawFailedTry> failed_tries;
 };
@@ -134,6 +135,7 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
         break;
       }
       finished.captured = buffer.bytes;
+      finished.failure_text = *failure;
     }
     std::string message = std::move(*failure);
     message.resize(std::min(message.find('\n'), message.size()));
@@ -244,6 +246,7 @@ class RunLoop {
     result.scenario = selected.test->name;
     result.outcome = finished.outcome;
     result.captured = suite::take_utf8_lossy(std::move(finished.captured));
+    result.failure_text = suite::take_utf8_lossy(std::move(finished.failure_text));
     if (config_.take_times) result.exec_time = finished.elapsed;
     result.real_time = finished.elapsed;
     result.tries = finished.tries;

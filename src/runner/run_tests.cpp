@@ -87,8 +87,12 @@ std::vector<report::ListedTest> listed(const Selection& selection) {
 class GuardedReport final : public report::Reporter, public InterruptedReport {
  public:
   GuardedReport(report::Reporter& inner, report::Output& out, report::LogFile* log,
-                report::Output* log_output, report::Output* xml_output)
-      : inner_(inner), out_(out), log_(log), log_output_(log_output), xml_output_(xml_output) {}
+                report::Output* log_output, std::vector<report::Output*> junit_outputs)
+      : inner_(inner),
+        out_(out),
+        log_(log),
+        log_output_(log_output),
+        junit_outputs_(std::move(junit_outputs)) {}
 
   bool stopped() const { return stopped_.load(); }
 
@@ -122,7 +126,7 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
     ended_ = true;
     out_.flush();
     if (log_output_ != nullptr) log_output_->flush();
-    if (xml_output_ != nullptr) xml_output_->flush();
+    for (report::Output* junit : junit_outputs_) junit->flush();
   }
 
  private:
@@ -136,7 +140,7 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
   report::Output& out_;
   report::LogFile* log_;
   report::Output* log_output_;
-  report::Output* xml_output_;
+  std::vector<report::Output*> junit_outputs_;
   std::mutex mutex_;
   std::atomic<bool> stopped_{false};
   bool ended_ = false;  // run_finished or run_interrupted has reached the report
@@ -205,6 +209,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
   // What reaches past the runner to the fixtures; every run sets it afresh.
   suite::set_harness_settings(campaign.harness);
   PrematureExitMarker premature_exit;
@@ -288,24 +293,39 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   std::optional<report::LogFile> log;
   if (log_output) log.emplace(*log_output);
 
-  // Bazel's junit document: the whole run, with real times, whatever the
-  // format on standard output and without the unstable mode.
-  std::unique_ptr<FileOutput> xml_output;
-  std::unique_ptr<JunitTee> tee;
-  if (campaign.xml_output_file) {
-    auto created = FileOutput::create(*campaign.xml_output_file);
+  // The junit document for CI readers, in E2E_JUNIT's file and in Bazel's
+  // XML_OUTPUT_FILE: the whole run, with real times, whatever the format on
+  // standard output and without the unstable mode. Each file gets a reporter
+  // of its own, chained behind the report.
+  struct JunitFile {
+    const char* variable;
+    std::unique_ptr<FileOutput> output;
+  };
+  std::vector<JunitFile> junit_files;
+  std::vector<std::unique_ptr<JunitTee>> tees;
+  report::Reporter* first_reporter = reporter.get();
+  for (const auto& [variable, path] :
+       {std::pair{kJunitSetting, campaign.junit_file},
+        std::pair{kXmlOutputFileVariable, campaign.xml_output_file}}) {
+    if (!path || (!junit_files.empty() && path == campaign.junit_file)) continue;
+    auto created = FileOutput::create(*path);
     if (!created)
-      return error_line(err, fmt::format("cannot create {} `{}`: {}", kXmlOutputFileVariable,
-                                         *campaign.xml_output_file,
+      return error_line(err, fmt::format("cannot create {} `{}`: {}", variable, *path,
                                          suite::diagnostic(created.error())));
-    xml_output = std::move(created).value();
-    report::ReportOptions xml_options;
-    xml_options.format = report::Format::junit;
-    xml_options.show_output = options.show_output;
-    xml_options.real_times = true;
-    xml_options.workers = workers;
-    tee = std::make_unique<JunitTee>(*reporter, report::make_reporter(xml_options, *xml_output));
+    junit_files.push_back({variable, std::move(created).value()});
+    report::ReportOptions junit_options;
+    junit_options.format = report::Format::junit;
+    junit_options.show_output = options.show_output;
+    junit_options.real_times = true;
+    junit_options.workers = workers;
+    junit_options.ci_junit = report::ReportOptions::CiJunit{"file_drop_integration",
+                                                            platform::host_name()};
+    tees.push_back(std::make_unique<JunitTee>(
+        *first_reporter, report::make_reporter(junit_options, *junit_files.back().output)));
+    first_reporter = tees.back().get();
   }
+  std::vector<report::Output*> junit_outputs;
+  for (const JunitFile& file : junit_files) junit_outputs.push_back(file.output.get());
   if (campaign.shard_status_file) {
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
@@ -324,8 +344,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.running_long_after = hooks.running_long_after;
   if (shuffle) config.shuffle_seed = seed;
   config.start_thread = hooks.start_thread;
-  GuardedReport guarded(tee ? *tee : *reporter, out, log ? &*log : nullptr, log_output.get(),
-                        xml_output.get());
+  GuardedReport guarded(*first_reporter, out, log ? &*log : nullptr, log_output.get(),
+                        junit_outputs);
   // An interruption stops the run as an output error does: nothing new starts.
   config.output_failed = [&] {
     return guarded.stopped() || out.failed() || (log_output && log_output->failed());
@@ -341,13 +361,15 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   }
   out.flush();
   if (log_output) log_output->flush();
-  if (xml_output) xml_output->flush();
+  for (const JunitFile& file : junit_files) file.output->flush();
   if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
   if (out.failed()) return io_error(err, "writing the report", out.error());
   if (log_output && log_output->failed())
     return io_error(err, "writing the log file", log_output->error());
-  if (xml_output && xml_output->failed())
-    return io_error(err, fmt::format("writing {}", kXmlOutputFileVariable), xml_output->error());
+  for (const JunitFile& file : junit_files) {
+    if (file.output->failed())
+      return io_error(err, fmt::format("writing {}", file.variable), file.output->error());
+  }
   if (outcome.summary.failed > 0) return kFailure;
   // A slice left empty by the partition passes; a selection with nothing to
   // run does not, when asked.

@@ -208,6 +208,7 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
     {kLeakTimeoutSetting, true, read_leak_timeout},
     {kTimeoutScaleSetting, true, read_timeout_scale},
     {kNoTestsSetting, true, read_no_tests},
+    {kJunitSetting, false, read_text<&CampaignSettings::junit_file>},
     {kTestFilterVariable, true, read_text<&CampaignSettings::test_filter>},
     {kShardStatusFileVariable, false, read_text<&CampaignSettings::shard_status_file>},
     {kXmlOutputFileVariable, false, read_text<&CampaignSettings::xml_output_file>},

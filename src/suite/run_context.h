@@ -24,6 +24,9 @@ struct HarnessSettings {
   unsigned timeout_scale_decimals = 0;
   // Where sandbox homes are made instead of the system's temporary folder.
   std::optional<std::string> temp_dir;
+  // Bazel's TEST_UNDECLARED_OUTPUTS_DIR, whose files end up in the test's
+  // outputs.zip: a kept folder inside it is named by its place in the zip.
+  std::optional<std::string> bazel_outputs_dir;
 };
 
 // The runner's settings for the run; default ones until it sets them.

@@ -222,6 +222,16 @@ Result<std::filesystem::path> own_executable_path() {
   }
 }
 
+Result<std::filesystem::path> started_as_path() { return own_executable_path(); }
+
+std::string host_name() {
+  std::wstring name(256, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return {};
+  name.resize(size);
+  return windows::to_utf8(name);
+}
+
 std::optional<std::string> get_env(const char* name) {
   const std::wstring wide_name = windows::to_wide(name);
   std::wstring value(256, L'\0');
