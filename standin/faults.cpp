@@ -19,6 +19,7 @@
 //     no-confirm           no confirmation at all
 //     ignore-signoff       a signoff drop does not end the listener
 //     invalid-utf8-stderr  bytes FF FE in a stderr line, then exit 2
+//     stderr-hex           the bytes VELM_STANDIN_STDERR_HEX spells on stderr, then exit 2
 //   live psyche-download
 //     exit-2, hang, invalid-utf8-stderr, no-header, header-no-space,
 //     no-body, no-commune-section, no-signoff-section, no-signoff-body,
@@ -76,6 +77,25 @@ void flood_both_streams() {
   on_stderr.join();
 }
 
+// The bytes `hex` spells, two hexadecimal digits a byte, up to the first
+// pair that is not one.
+std::string bytes_of_hex(std::string_view hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
 constexpr auto table = std::to_array<Fault>({
     {"exit-2", listen_download, "does all its work, then exits with code 2",
      [](Behaviour& b) { b.exit_code = 2; }},
@@ -94,6 +114,17 @@ constexpr auto table = std::to_array<Fault>({
      "writes terminal commands on stderr (clear screen, set title, carriage return, a C1 CSI), then exits 2",
      [](Behaviour& b) {
        b.stderr_noise = "velm: \x1b[2J\x1b]0;owned\x07" "cleared\rover \xC2\x9B" "31m red\x7F\n";
+       b.exit_code = 2;
+     }},
+
+    // Any bytes at all, for the tests that follow hostile text through every
+    // output the program writes.
+    {"stderr-hex", listen_download,
+     "writes on stderr the bytes VELM_STANDIN_STDERR_HEX spells in hexadecimal, then exits 2",
+     [](Behaviour& b) {
+       static const std::string bytes =
+           bytes_of_hex(os::environment("VELM_STANDIN_STDERR_HEX").value_or(""));
+       b.stderr_noise = bytes;
        b.exit_code = 2;
      }},
 

@@ -24,7 +24,7 @@ class JsonReporter final : public EmptyReporter {
   }
 
   void test_finished(const TestResult& result) override {
-    JsonRecord record(options_.terminal ? Target::terminal : Target::any);
+    JsonRecord record(options_.terminal ? text::Target::terminal : text::Target::any);
     record.text("type", "test").text("name", result.name).text("event", event_of(result.outcome));
     if (options_.report_time && result.exec_time) {
       record.seconds("exec_time", *result.exec_time);

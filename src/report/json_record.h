@@ -11,17 +11,18 @@
 #include <fmt/format.h>
 
 #include "report/encode.h"
+#include "text/json.h"
 
 namespace fdi::report::detail {
 
 class JsonRecord {
  public:
   // Text values are encoded for `target`.
-  explicit JsonRecord(Target target = Target::any) : target_(target) {}
+  explicit JsonRecord(text::Target target = text::Target::any) : target_(target) {}
 
   JsonRecord& text(std::string_view key, std::string_view value) {
     begin(key);
-    append_json_string(out_, value, target_);
+    text::append_json_string(out_, value, target_);
     return *this;
   }
   JsonRecord& number(std::string_view key, std::uint64_t value) {
@@ -48,11 +49,11 @@ class JsonRecord {
  private:
   void begin(std::string_view key) {
     out_.append(out_.empty() ? "{ " : ", ");
-    append_json_string(out_, key);
+    text::append_json_string(out_, key);
     out_.append(": ");
   }
 
-  Target target_;
+  text::Target target_;
   std::string out_;
 };
 

@@ -208,7 +208,9 @@ class JunitReporter final : public EmptyReporter {
     }
   }
 
-  Target target() const { return options_.terminal ? Target::terminal : Target::any; }
+  text::Target target() const {
+    return options_.terminal ? text::Target::terminal : text::Target::any;
+  }
 
   const ReportOptions options_;
   Output& out_;

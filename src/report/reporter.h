@@ -58,7 +58,7 @@ struct ReportOptions {
   bool live_progress = false;
   // The report goes to a terminal: text that came from the scenarios (their
   // captured output, failure messages) is written with the control
-  // characters a terminal would obey escaped (Target::terminal in encode.h).
+  // characters a terminal would obey escaped (text::Target::terminal).
   bool terminal = false;
 };
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "report/encode.h"
+#include "text/xml.h"
+
 namespace fdi::report::detail {
 
 XmlWriter::Element XmlWriter::element(std::string_view name) { return Element(*this, name); }
@@ -22,7 +25,7 @@ XmlWriter::Element::~Element() {
 
 XmlWriter::Element& XmlWriter::Element::attribute(std::string_view name, std::string_view value) {
   fmt::format_to(std::back_inserter(writer_.out_), " {}=\"", name);
-  append_xml_attribute(writer_.out_, value, writer_.target_);
+  text::append_xml_attribute(writer_.out_, value, writer_.target_);
   writer_.out_.push_back('"');
   return *this;
 }
@@ -52,7 +55,7 @@ XmlWriter::Element XmlWriter::Element::child(std::string_view name) {
 
 XmlWriter::Element& XmlWriter::Element::cdata(std::string_view text) {
   end_start_tag();
-  append_cdata(writer_.out_, text, writer_.target_);
+  text::append_cdata(writer_.out_, text, writer_.target_);
   return *this;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/encode.h"
+#include "text/terminal.h"
 
 namespace fdi::report::detail {
 
@@ -20,7 +20,7 @@ class XmlWriter {
   // Appends to `out`, which must outlive the writer; text is encoded for
   // `target`. Nothing is written before the first element: the caller writes
   // any XML declaration itself.
-  explicit XmlWriter(std::string& out, Target target = Target::any)
+  explicit XmlWriter(std::string& out, text::Target target = text::Target::any)
       : out_(out), target_(target) {}
 
   // The outermost element, open until the returned scope ends.
@@ -61,7 +61,7 @@ class XmlWriter {
 
  private:
   std::string& out_;
-  Target target_;
+  text::Target target_;
 };
 
 }  // namespace fdi::report::detail

@@ -15,7 +15,7 @@
 #include "suite/output.h"
 #include "suite/render.h"
 #include "suite/run_context.h"
-#include "suite/utf8.h"
+#include "text/utf8.h"
 
 namespace fdi::runner {
 namespace {
@@ -245,8 +245,8 @@ class RunLoop {
     result.name = name_of(selected, storage);
     result.scenario = selected.test->name;
     result.outcome = finished.outcome;
-    result.captured = suite::take_utf8_lossy(std::move(finished.captured));
-    result.failure_text = suite::take_utf8_lossy(std::move(finished.failure_text));
+    result.captured = text::take_utf8_lossy(std::move(finished.captured));
+    result.failure_text = text::take_utf8_lossy(std::move(finished.failure_text));
     if (config_.take_times) result.exec_time = finished.elapsed;
     result.real_time = finished.elapsed;
     result.tries = finished.tries;
@@ -254,7 +254,7 @@ class RunLoop {
     result.failed_tries.reserve(finished.failed_tries.size());
     for (RawFailedTry& failed : finished.failed_tries)
       result.failed_tries.push_back(
-          {std::move(failed.message), suite::take_utf8_lossy(std::move(failed.captured))});
+          {std::move(failed.message), text::take_utf8_lossy(std::move(failed.captured))});
     report(result);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
       stopped_ = true;

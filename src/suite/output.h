@@ -11,7 +11,7 @@ namespace fdi::suite {
 // processes never passes through here.
 //
 // What goes straight to a stream that is a terminal is shown terminal-safe
-// (see terminal_safe), since a scenario's output holds text velm wrote; a
+// (text::terminal_safe), since a scenario's output holds text velm wrote; a
 // file or a pipe gets the bytes as they are.
 
 // What a thread wrote while capturing, both streams in one, as written.
@@ -33,11 +33,5 @@ void write_stderr(std::string_view bytes);
 // is still kept), so that once an interruption has killed the children,
 // what the scenarios still running say about it never reaches the user.
 void mute_output();
-
-// `bytes` as a terminal may be given them: decoded as UTF-8 (each invalid
-// sequence becomes U+FFFD), and every control character a terminal would obey
-// (C0 but line feed and tab, DEL, C1) written the way the quoted rendering
-// writes it: \0, \r, \u{1b}, \u{7f}, \u{9b}.
-std::string terminal_safe(std::string_view bytes);
 
 }  // namespace fdi::suite

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "suite/unicode.h"
-#include "suite/utf8.h"
+#include "text/utf8.h"
 
 namespace fdi::suite {
 namespace {
@@ -46,7 +46,7 @@ std::string QuotedRendering::operator()(std::string_view text) const {
       text.remove_prefix(1);
       continue;
     }
-    const Utf8Step step = next_utf8(text);
+    const text::Utf8Step step = text::next_utf8(text);
     if (step.valid) {
       if (!append_escape(out, step.code_point)) out.append(text.data(), step.length);
     } else {

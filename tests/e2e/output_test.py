@@ -265,6 +265,136 @@ class Terminal(unittest.TestCase):
         self.assertIn(NOISE, failed["stdout"])
 
 
+# Hostile inputs, each followed through every output the program writes.
+# Python's own lossy decoder (one U+FFFD per maximal invalid subsequence) is
+# the oracle of what a decoded text holds.
+HOSTILE = [
+    ("clear screen", b"\x1b[2J"),
+    ("set title", b"\x1b]0;owned\x07"),
+    ("carriage return", b"over\rwrite"),
+    ("nul and backspace", b"a\x00b\x08c"),
+    ("delete", b"x\x7fy"),
+    ("c1 csi as utf-8", b"\xc2\x9b" b"31m"),
+    ("lone c1 byte", b"\x9b" b"31m"),
+    ("byte ff", b"\xff"),
+    ("truncated sequence", b"\xe2\x82|"),
+    ("surrogate", b"\xed\xa0\x80"),
+    ("overlong slash", b"\xc0\xaf"),
+    ("noncharacter", b"\xef\xbf\xbe"),
+    ("markup", b"]]><?xml <![CDATA[ & \" \\"),
+    ("tab and accents", b"\t\xc3\xa9\xf0\x9f\x99\x82"),
+]
+# Parts of the temporary folder's name, which reaches invocation.json as the
+# home's path (a name holds neither NUL nor "/").
+HOSTILE_DIR = b"tmp-\x1b[2J-\xff-\xe2\x82-\xc2\x9b-\x9b-\x7f-\"\\"
+
+
+def row_bytes(name, raw):
+    return b"{row " + name.encode() + b"}" + raw + b"{end}"
+
+
+def rows_in(text):
+    """The text of each row in `text`, by name (the first occurrence)."""
+    found = {}
+    for name, _ in HOSTILE:
+        start = "{row " + name + "}"
+        at = text.find(start)
+        if at >= 0:
+            end = text.find("{end}", at)
+            found[name] = text[at + len(start):end]
+    return found
+
+
+def terminal_rule(text):
+    """What a terminal is shown: every C0 but line feed and tab, DEL and C1
+    escaped as the quoted rendering writes them."""
+    out = []
+    for c in text:
+        cp = ord(c)
+        if (cp < 0x20 and c not in "\n\t") or 0x7F <= cp <= 0x9F:
+            out.append({0: "\\0", 0x0D: "\\r"}.get(cp, "\\u{%x}" % cp))
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def xml_rule(text):
+    """What an XML reader sees: characters XML 1.0 forbids as their \\u{h}."""
+    def allowed(cp):
+        return (cp in (0x9, 0xA, 0xD) or 0x20 <= cp <= 0xD7FF or 0xE000 <= cp <= 0xFFFD
+                or cp >= 0x10000)
+    return "".join(c if allowed(ord(c)) else "\\u{%x}" % ord(c) for c in text)
+
+
+def decoded(raw):
+    return raw.decode("utf-8", errors="replace")
+
+
+class Hostile(unittest.TestCase):
+    """The same hostile bytes from velm, through pretty (a terminal and a
+    pipe), terse, json, junit, the log file, failure.txt and invocation.json
+    (which gets them through the home's path), each checked against its own
+    rule."""
+
+    def setUp(self):
+        self.scratch = Scratch(self)
+        self.tmp = os.path.join(os.fsencode(self.scratch.path), HOSTILE_DIR)
+        os.mkdir(self.tmp)
+        self.keep = os.path.join(self.scratch.path, "keep")
+        os.mkdir(self.keep)
+        payload = b" ".join(row_bytes(name, raw) for name, raw in HOSTILE)
+        self.env = self.scratch.env("stderr-hex", VELM_STANDIN_STDERR_HEX=payload.hex())
+        self.env = {os.fsencode(k): os.fsencode(v) for k, v in self.env.items()}
+        self.env[b"TMPDIR"] = self.tmp
+        self.args = ["--exact", SCAN]
+
+    def assert_rows(self, text, rule, where):
+        found = rows_in(text)
+        for name, raw in HOSTILE:
+            with self.subTest(output=where, row=name):
+                self.assertEqual(found.get(name), rule(decoded(raw)))
+
+    def run_piped(self, extra=(), env_extra=None):
+        env = dict(self.env)
+        env.update(env_extra or {})
+        done = subprocess.run([PROGRAM] + UNSTABLE + list(extra) + self.args, env=env,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 101, done.stderr)
+        return done.stdout
+
+    def test_pretty_on_a_pipe_the_log_and_the_kept_evidence(self):
+        log = os.path.join(self.scratch.path, "run.log")
+        out = self.run_piped(["--logfile", log],
+                             {b"E2E_KEEP_FAILED": os.fsencode(self.keep)})
+        self.assert_rows(out.decode(), lambda t: t, "pretty on a pipe")
+        # A failed check carries no message of its own, so none of it reaches
+        # the log.
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"failed " + SCAN.encode() + b"\n")
+        [folder] = os.listdir(self.keep)
+        folder = os.path.join(self.keep, folder)
+        with open(os.path.join(folder, "failure.txt"), "rb") as f:
+            self.assert_rows(f.read().decode(), lambda t: t, "failure.txt")
+        with open(os.path.join(folder, "invocation.json"), "rb") as f:
+            invocation = json.loads(f.read().decode())
+        self.assertTrue(invocation["environment"]["HOME"].startswith(
+            decoded(self.tmp) + "/"), invocation["environment"]["HOME"])
+
+    def test_pretty_and_terse_on_a_terminal(self):
+        for fmt in ("pretty", "terse"):
+            code, out, err = run_on_terminals(UNSTABLE + ["--format", fmt] + self.args, self.env)
+            self.assertEqual(code, 101, err)
+            self.assert_rows(out.decode(), terminal_rule, fmt + " on a terminal")
+
+    def test_terse_json_and_junit_on_a_pipe(self):
+        self.assert_rows(self.run_piped(["--format", "terse"]).decode(), lambda t: t, "terse")
+        records = [json.loads(line) for line in self.run_piped(["--format", "json"]).splitlines()]
+        [failed] = [r for r in records if r["type"] == "test" and r["event"] == "failed"]
+        self.assert_rows(failed["stdout"], lambda t: t, "json")
+        suite = ET.fromstring(self.run_piped(["--format", "junit"]))
+        self.assert_rows(suite.find(".//system-out").text, xml_rule, "junit")
+
+
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     unittest.main()

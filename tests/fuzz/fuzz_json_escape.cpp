@@ -3,7 +3,8 @@
 
 #include <optional>
 
-#include "report/encode.h"
+#include "text/json.h"
+#include "text/utf8.h"
 #include "support.h"
 
 namespace {
@@ -78,10 +79,10 @@ std::string read_json_string(std::string_view json) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fdi::fuzz::as_text(data, size);
   std::string json;
-  fdi::report::append_json_string(json, input);
-  require(read_json_string(json) == input, "the string does not read back as the input");
-  // The escaper takes UTF-8 text and passes other bytes through as they are.
-  if (fdi::fuzz::valid_utf8(input))
-    require(fdi::fuzz::valid_utf8(json), "the output is not valid UTF-8");
+  fdi::text::append_json_string(json, input);
+  // What is not UTF-8 reads back as the lossy decoding gives it.
+  require(read_json_string(json) == fdi::text::decode_utf8_lossy(input).view(),
+          "the string does not read back as the decoded input");
+  require(fdi::fuzz::valid_utf8(json), "the output is not valid UTF-8");
   return 0;
 }

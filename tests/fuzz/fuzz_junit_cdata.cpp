@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "report/encode.h"
+#include "text/xml.h"
 #include "support.h"
 
 namespace {
@@ -44,7 +44,7 @@ void on_text(void* user_data, const XML_Char* text, int length) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fdi::fuzz::as_text(data, size);
   std::string document = "<r>";
-  fdi::report::append_cdata(document, input);
+  fdi::text::append_cdata(document, input);
   document += "</r>";
 
   const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(

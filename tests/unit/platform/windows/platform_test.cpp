@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -178,12 +179,20 @@ TEST(WindowsProcess, WorkingDirectoryIsTheOneGiven) {
 }
 
 TEST(WindowsProcess, ConcurrentChildrenDoNotHoldEachOthersPipes) {
-  // A long sleeper started beside short runs must not keep their streams
-  // open: each short run returns long before the sleeper ends.
-  std::thread sleeper([] { (void)run({"pause", "6"}); });
-  const auto started = std::chrono::steady_clock::now();
+  // A sleeper started beside short runs must not keep their streams open:
+  // every short run returns while the sleeper still runs. The sleeper ends
+  // only when cancelled, so the order holds on a loaded machine too.
+  CancelToken token;
+  std::atomic<bool> sleeper_ended = false;
+  std::thread sleeper([&] {
+    RunRequest request = request_for({"pause", "60"}, 60s);
+    request.cancel = &token;
+    (void)run_whole(request);
+    sleeper_ended = true;
+  });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(run({"say", "quick"}).out, "quick\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_FALSE(sleeper_ended) << "a short run waited for the sleeper";
+  token.cancel();
   sleeper.join();
 }
 

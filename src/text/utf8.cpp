@@ -1,13 +1,11 @@
-#include "suite/utf8.h"
+#include "text/utf8.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace fdi::suite {
+namespace fdi::text {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Index of the first byte at or after `pos` that is not ASCII, or the size.
 // Captured output is mostly ASCII and can run to gigabytes, so whole words
@@ -127,4 +125,4 @@ std::string take_utf8_lossy(std::string&& bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes) == bytes.size(); }
 
-}  // namespace fdi::suite
+}  // namespace fdi::text

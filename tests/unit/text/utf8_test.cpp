@@ -1,10 +1,10 @@
-#include "suite/utf8.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace fdi::suite {
+namespace fdi::text {
 namespace {
 
 constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
@@ -69,4 +69,4 @@ TEST(DecodeUtf8Lossy, ValidBytesAreNeverCopied) {
 }
 
 }  // namespace
-}  // namespace fdi::suite
+}  // namespace fdi::text

@@ -6,7 +6,11 @@
 #include <utility>
 #include <variant>
 
-namespace fdi::suite {
+namespace fdi::text {
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8, which stands for each maximal
+// invalid subsequence of the input wherever text is decoded.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Text that is valid UTF-8: either a view of bytes that someone else owns,
 // or a string of its own. Copies and moves keep the kind, so a copy of a view
@@ -61,4 +65,4 @@ struct Utf8Step {
 // The step at the start of `bytes`, which must not be empty.
 Utf8Step next_utf8(std::string_view bytes);
 
-}  // namespace fdi::suite
+}  // namespace fdi::text

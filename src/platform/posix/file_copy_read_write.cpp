@@ -1,0 +1,30 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/posix/file_copy.h"
+
+namespace fdi::platform::posix {
+
+bool copy_read_write(int in, int out) {
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(in, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(out, chunk + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+}  // namespace fdi::platform::posix

@@ -1,0 +1,106 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/cleanup_record.h"
+#include "platform/fs.h"
+
+namespace fdi::platform {
+
+Status create_directories(const fs::path& dir) {
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) return cleanup_record::refusal();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::from_os(ec.value());
+  return ok_status();
+}
+
+Status write_file(const fs::path& file, std::string_view bytes) {
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) return cleanup_record::refusal();
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::last_os_error();
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      Error error = Error::last_os_error();
+      close(fd);
+      return error;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // Some file systems report a failed write only here.
+  if (close(fd) != 0 && errno != EINTR) return Error::last_os_error();
+  return ok_status();
+}
+
+Result<std::string> read_file(const fs::path& file) {
+  // O_NONBLOCK: a FIFO planted in a file's place must not stall the open
+  // waiting for a writer. It, a device and the like are refused: one could
+  // block every read, another never end.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::last_os_error();
+  std::string content;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    // A directory goes on to the read, which reports it as the system does.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      close(fd);
+      return Error::custom(ErrorKind::InvalidInput, "not a regular file");
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      content.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      Error error = Error::last_os_error();
+      close(fd);
+      return error;
+    }
+  }
+  close(fd);
+  return content;
+}
+
+bool exists(const fs::path& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+std::vector<fs::path> list_directory(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return entries;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(dir / name);
+  }
+  closedir(stream);
+  return entries;
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
+Status make_executable(const fs::path& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return Error::last_os_error();
+  const mode_t readers = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  if (chmod(file.c_str(), (st.st_mode & 07777) | (readers >> 2)) != 0) return Error::last_os_error();
+  return ok_status();
+}
+
+}  // namespace fdi::platform

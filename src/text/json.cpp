@@ -1,0 +1,53 @@
+#include "text/json.h"
+
+#include <fmt/format.h>
+
+#include "text/utf8.h"
+
+namespace fdi::text {
+
+void append_json_string(std::string& out, std::string_view bytes, Target target) {
+  out.reserve(out.size() + bytes.size() + 2);
+  out.push_back('"');
+  while (!bytes.empty()) {
+    const auto c = static_cast<unsigned char>(bytes.front());
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const Utf8Step step = next_utf8(bytes);
+    if (!step.valid) {
+      out.append(kReplacement);
+    } else if (target == Target::terminal && is_terminal_control(step.code_point)) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                     static_cast<unsigned>(step.code_point));
+    } else {
+      out.append(bytes.substr(0, step.length));
+    }
+    bytes.remove_prefix(step.length);
+  }
+  out.push_back('"');
+}
+
+std::string json_string(std::string_view bytes, Target target) {
+  std::string out;
+  append_json_string(out, bytes, target);
+  return out;
+}
+
+}  // namespace fdi::text
