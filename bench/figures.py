@@ -23,6 +23,8 @@ import tempfile
 
 GiB = 1024**3
 FLOOD_BYTES = GiB  # what the stand-in's `flood` fault writes on each stream
+# A hermetic run, measured beside the same run without it.
+HERMETIC = {"E2E_HERMETIC": "1"}
 
 
 def log(text):
@@ -107,13 +109,13 @@ class Bench:
         return json.load(open(out))["results"]
 
     def suites(self, rounds):
-        log(f"whole suite, default workers and one worker, and velm alone in its five runs "
+        log(f"whole suite, default workers, hermetic and one worker, and velm alone in its five runs "
             f"({rounds} rounds, rotating) ...")
         velm_runs = {}
 
-        def suite(*arguments):
+        def suite(*arguments, env=None):
             def run():
-                seconds, _, status, text = self.measure([self.program, *arguments],
+                seconds, _, status, text = self.measure([self.program, *arguments], env,
                                                         label="the suite")
                 self.require(status == 0 and " 5 passed;" in text, "the suite", status, text)
                 return seconds, None
@@ -127,7 +129,7 @@ class Bench:
             return velm_runs["sum"][-1], None
 
         got = self.rotate(rounds, {"default": suite(), "one": suite("--test-threads", "1"),
-                                   "velm": velm_alone})
+                                   "velm": velm_alone, "hermetic": suite(env=HERMETIC)})
         return got, {name: statistics.median(times) for name, times in velm_runs.items()}
 
     def start_up(self, batches):
@@ -197,14 +199,15 @@ class Bench:
         return result.returncode == 101 and "E2E_REPEAT" in result.stderr
 
     def campaign(self, rounds, supported):
-        log(f"campaign: 1,000 runs, ours and a bare C loop at {self.workers} threads "
+        log(f"campaign: 1,000 runs, ours, hermetic and a bare C loop at {self.workers} threads "
             f"({rounds} rounds, rotating){'' if supported else ', the floor alone'} ...")
         skip = ["--skip", "stale_signoff"]
 
-        def ours(repeat):
+        def ours(repeat, env=None):
             def run():
                 seconds, peak, status, text = self.measure(
-                    [self.program, *skip], {"E2E_REPEAT": str(repeat)}, "the campaign")
+                    [self.program, *skip], dict(env or {}, E2E_REPEAT=str(repeat)),
+                    "the campaign")
                 self.require(status == 0 and f" {4 * repeat} passed;" in text,
                              f"the campaign of {4 * repeat} runs", status, text)
                 return seconds, peak
@@ -219,7 +222,8 @@ class Bench:
 
         sides = {"floor": floor}
         if supported:
-            sides.update({"ours": ours(250), "ours100": ours(25)})
+            sides.update({"ours": ours(250), "ours100": ours(25),
+                          "hermetic": ours(250, HERMETIC)})
         return self.rotate(rounds, sides)
 
 
@@ -270,6 +274,8 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
     rows = [
         ("full suite, default workers", ms(suite_default),
          f"{ms(live_start_limit)} live-start limit", suite_default / live_start_limit, 1.03),
+        ("full suite, hermetic", ms(med(suite["hermetic"])), f"{ms(suite_default)} not hermetic",
+         med(suite["hermetic"]) / suite_default, 1.05),
         ("full suite, one worker", ms(suite_one), f"{ms(med(suite['velm']))} of velm runs",
          suite_one / med(suite["velm"]), 1.05),
         ("termination at a 1 s limit", f"{counter('BM_termination', 'return_ms'):.1f} ms",
@@ -293,6 +299,8 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
         peak, peak100 = med(campaign["ours"], 1), med(campaign["ours100"], 1)
         rows += [
             ("campaign, 1,000 runs", f"{ours:.2f} s", floor_text, ours / floor, 1.25),
+            ("campaign, 1,000 runs, hermetic", f"{med(campaign['hermetic']):.2f} s",
+             f"{ours:.2f} s not hermetic", med(campaign["hermetic"]) / ours, 1.05),
             ("campaign time per run, 1,000 over 100", f"{ours:.3f} ms", f"{ours100 * 10:.3f} ms at 100",
              (ours / 1000) / (ours100 / 100), 1.2),
             ("campaign peak memory, 1,000 over 100", mib(peak), f"{mib(peak100)} at 100",
@@ -302,6 +310,7 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
         unmeasured = "not measured (E2E_REPEAT unsupported by this build)"
         rows += [
             ("campaign, 1,000 runs", unmeasured, floor_text, None, 1.25),
+            ("campaign, 1,000 runs, hermetic", unmeasured, "", None, 1.05),
             ("campaign time per run, 1,000 over 100", unmeasured, "", None, 1.2),
             ("campaign peak memory, 1,000 over 100", unmeasured, "", None, 1.1),
         ]
@@ -334,10 +343,11 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
           f"cat to /dev/null {spread(drain['null'])}; per-round ratio to /dev/shm "
           + ", ".join(f"{o[0] / s[0]:.2f}" for o, s in zip(drain["ours"], drain["shm"])))
     print(f"suite, default workers {spread(suite['default'])}, one worker {spread(suite['one'])}, "
-          f"velm alone {spread(suite['velm'])}")
+          f"velm alone {spread(suite['velm'])}, hermetic {spread(suite['hermetic'])}")
     line = f"campaign floor {spread(campaign['floor'])}"
     if supported:
-        line += f", ours {spread(campaign['ours'])}, ours at 100 runs {spread(campaign['ours100'])}"
+        line += (f", ours {spread(campaign['ours'])}, ours at 100 runs "
+                 f"{spread(campaign['ours100'])}, hermetic {spread(campaign['hermetic'])}")
     print(line)
     print(f"(for information: `--list` / nine lines through the C++ streams, {ms(start[2])}: "
           f"{start[0] / start[2]:.2f})")

@@ -1,11 +1,18 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/velm_exe_path.h"
 #include "platform/system.h"
 #include "runner/run_tests.h"
 #include "scenarios/file_drop_integration.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = fdi::platform::program_arguments(argc, argv);
-  return fdi::runner::run_tests(args, fdi::scenarios::registry());
+  fdi::runner::Hooks hooks;
+  hooks.subject_path = []() -> std::optional<std::filesystem::path> {
+    const auto& velm = fdi::fixtures::velm_exe_path();
+    if (!velm) return std::nullopt;
+    return velm.value();
+  };
+  return fdi::runner::run_tests(args, fdi::scenarios::registry(), hooks);
 }

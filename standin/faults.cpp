@@ -34,15 +34,23 @@
 //   every command
 //     flaky                fails the first run (k mentions: the first k runs)
 //                          counted in VELM_STANDIN_FLAKY_DIR
+//     needs-user-env       exits 2 unless VELM_STANDIN_USER_ENV is set
+//     write-outside        writes a log beside its home and in
+//                          VELM_STANDIN_OUTSIDE_DIR; exits 2 if refused
+//     use-tmpdir           harmless: a scratch file in its temporary folder
+//     print-env            harmless: its environment on stderr
 
 #include "faults.h"
 
 #include <array>
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "drops.h"
 #include "os.h"
 
 namespace fdi::standin {
@@ -205,7 +213,27 @@ constexpr auto table = std::to_array<Fault>({
      "temporary folder) with exit 2 and no work done, then behaves; named k times, the first "
      "k runs",
      [](Behaviour& b) { ++b.failing_runs; }},
+    {"needs-user-env", every_command,
+     "exits 2 before its work unless VELM_STANDIN_USER_ENV is set, as a velm that leans on a "
+     "variable of its user's shell",
+     [](Behaviour& b) { b.needs_user_variable = true; }},
+    {"write-outside", every_command,
+     "writes <agent>.velm-log into the folder that holds its home and into "
+     "VELM_STANDIN_OUTSIDE_DIR (when set) before its work; exits 2 when a write is refused",
+     [](Behaviour& b) { b.writes_outside = true; }},
+    {"use-tmpdir", every_command,
+     "harmless: makes and removes a scratch file in its temporary folder (TMPDIR, TMP or TEMP); "
+     "exits 2 when it cannot",
+     [](Behaviour& b) { b.uses_temp_folder = true; }},
+    {"print-env", every_command, "harmless: writes its environment on stderr, NAME=value a line",
+     [](Behaviour& b) { b.prints_environment = true; }},
 });
+
+// The folder that holds `path`: what comes before its last separator.
+std::string parent_of(const std::string& path) {
+  const auto last = path.find_last_of("/\\");
+  return last == std::string::npos ? std::string(".") : path.substr(0, last);
+}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -255,6 +283,39 @@ Result<std::optional<unsigned>> claim_failing_run(const Behaviour& behaviour) {
     if (created.value()) return std::optional<unsigned>{run};
   }
   return std::optional<unsigned>{};
+}
+
+Status touch_surroundings(const Behaviour& behaviour, std::string_view agent) {
+  if (behaviour.prints_environment) {
+    for (const std::string& entry : os::environment_entries()) {
+      std::fprintf(stderr, "%s\n", entry.c_str());
+    }
+  }
+  if (behaviour.needs_user_variable && !os::environment("VELM_STANDIN_USER_ENV")) {
+    return Status::failure("VELM_STANDIN_USER_ENV is not set; this velm needs it from your shell");
+  }
+  if (behaviour.uses_temp_folder) {
+    std::optional<std::string> folder;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      if (!folder || folder->empty()) folder = os::environment(name);
+    }
+    if (!folder || folder->empty()) return Status::failure("no temporary folder is set");
+    const std::string scratch = fmt::format("{}/{}.velm-scratch", *folder, agent);
+    if (Status written = write_file_atomically(scratch, "scratch\n"); !written.ok()) return written;
+    std::remove(scratch.c_str());
+  }
+  if (behaviour.writes_outside) {
+    std::vector<std::string> folders;
+    if (auto home = os::environment("HOME")) folders.push_back(parent_of(*home));
+    if (auto named = os::environment("VELM_STANDIN_OUTSIDE_DIR")) folders.push_back(*named);
+    for (const std::string& folder : folders) {
+      const std::string log = fmt::format("{}/{}.velm-log", folder, agent);
+      if (Status written = write_file_atomically(log, "velm was here\n"); !written.ok()) {
+        return written;
+      }
+    }
+  }
+  return {};
 }
 
 std::string fault_listing() {

@@ -43,6 +43,13 @@ struct Behaviour {
   // Every command: the `flaky` fault, once per mention. See claim_failing_run.
   unsigned failing_runs = 0;
 
+  // Every command: what it does with the world around its home, before its
+  // work. See touch_surroundings.
+  bool needs_user_variable = false;  // refuses to run without VELM_STANDIN_USER_ENV
+  bool writes_outside = false;       // writes a log beside its home and in VELM_STANDIN_OUTSIDE_DIR
+  bool uses_temp_folder = false;     // writes and removes a scratch file in its temporary folder
+  bool prints_environment = false;   // its environment on stderr
+
   // poll listen.
   bool use_spool = true;
   bool record_events = true;
@@ -93,6 +100,16 @@ Result<Behaviour> behaviour_from(std::optional<std::string_view> setting);
 // own gives it a folder of its own. Returns the run's number (from 1) when it
 // must fail, nothing when it behaves.
 Result<std::optional<unsigned>> claim_failing_run(const Behaviour& behaviour);
+
+// The faults that concern what velm meets outside its home, done before
+// any command's work: the environment printed on stderr, one NAME=value a
+// line; VELM_STANDIN_USER_ENV required, as a velm that leans on a variable
+// of its user's shell; a scratch file made and removed in the temporary
+// folder (TMPDIR, TMP or TEMP); `<agent>.velm-log` written into the folder
+// that holds HOME (the test program's temporary folder) and into
+// VELM_STANDIN_OUTSIDE_DIR when that is set, as a velm that logs outside
+// its home. The first step that fails is the error.
+Status touch_surroundings(const Behaviour& behaviour, std::string_view agent);
 
 // The fault listing printed by `velm faults`.
 std::string fault_listing();

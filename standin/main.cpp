@@ -60,6 +60,10 @@ int run(const Request& request) {
                  *failing_run.value(), behaviour.value().failing_runs);
     return 2;
   }
+  if (Status touched = touch_surroundings(behaviour.value(), request.agent); !touched.ok()) {
+    std::fprintf(stderr, "velm: error: %s\n", touched.message().c_str());
+    return 2;
+  }
   auto work_dir = os::working_directory();
   if (!work_dir.ok()) return fail(work_dir.status());
 

@@ -22,6 +22,9 @@ void prepare_standard_streams();
 // An environment variable as UTF-8, or nothing when it is not set.
 std::optional<std::string> environment(const char* name);
 
+// The whole environment, NAME=value each, as UTF-8.
+std::vector<std::string> environment_entries();
+
 bool is_absolute_path(std::string_view path);
 
 // The absolute working directory, as UTF-8.

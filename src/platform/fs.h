@@ -85,16 +85,18 @@ struct LeftOut {
 // links with their targets unchanged, never following one, with their
 // permissions and modification times. Everything kept is readable and
 // writable by its owner (directories searchable too), so the copy can be
-// read and removed; `from` may be opened up to its owner for that. FIFOs,
-// sockets and devices are never opened and never copied, and whatever cannot
-// be read or written is left out; the copy goes on past all of them and
-// returns them. Depth costs neither descriptors nor stack.
+// read and removed; directories of `from` may be opened up to their owner
+// for that, files never. FIFOs, sockets, devices and regular files with more
+// than one link (whose other names may be anywhere) are never opened and
+// never copied, and whatever cannot be read or written is left out; the copy
+// goes on past all of them and returns them. Depth costs neither descriptors
+// nor stack.
 std::vector<LeftOut> copy_tree(const fs::path& from, const fs::path& to);
 
 // Moves the tree at `from` to `to`, which must not exist: renamed when both
 // are on one file system, else copied as copy_tree does and then removed.
-// Either way what ends up at `to` holds no FIFOs, sockets or devices (they
-// are removed from a renamed tree) and gives its owner the access copy_tree
+// Either way what ends up at `to` holds no FIFOs, sockets, devices or names
+// of files with other links (they are removed from a renamed tree) and gives its owner the access copy_tree
 // gives; what was left out is returned. `from` is gone afterwards, and
 // forgotten when it was recorded for clean-up.
 std::vector<LeftOut> move_tree(const fs::path& from, const fs::path& to);

@@ -3,7 +3,9 @@
 // What each system's fs.cpp provides to the shared file code.
 
 #include <filesystem>
+#include <optional>
 
+#include "platform/output_file.h"
 #include "platform/result.h"
 
 namespace fdi::platform::os {
@@ -15,5 +17,14 @@ Result<bool> make_private_directory(const std::filesystem::path& dir);
 
 // The same with the access new directories normally get.
 Result<bool> make_directory(const std::filesystem::path& dir);
+
+// What `path` names, not following a final link (output_file.cpp): its
+// identity, and whether it is a character device; nothing when nothing is
+// there or it cannot be examined.
+struct FoundFile {
+  FileIdentity identity;
+  bool character_device = false;
+};
+std::optional<FoundFile> identity_of(const std::filesystem::path& path);
 
 }  // namespace fdi::platform::os

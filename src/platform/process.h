@@ -36,6 +36,14 @@ struct RunRequest {
   std::string program;                 // run as given: no search of PATH, no shell
   std::vector<std::string> arguments;  // after the program
   std::vector<std::pair<std::string, std::string>> environment;
+  // True: the child gets `environment` alone, nothing inherited.
+  bool environment_exact = false;
+  // Set: the child, and all it starts, can create, change, rename or remove
+  // files only beneath this folder (and write /dev/null, /dev/tty and its
+  // own pipes); reading stays allowed everywhere. Honoured only where
+  // write_confinement() (confine.h) is available, ignored elsewhere; a
+  // child that cannot be confined there is not started.
+  std::optional<std::string> writable_only;
   std::optional<std::string> working_directory;
   // How long the child itself may run; then it alone is ended.
   std::chrono::milliseconds limit{0};

@@ -34,6 +34,9 @@ void set_native_thread_name(std::string_view name);
 // The number of logical processors this process may run on; 1 when unknown.
 unsigned logical_processors();
 
+// The machine's name as the system gives it; empty when it gives none.
+std::string host_name();
+
 // True when standard output is a terminal.
 bool stdout_is_terminal();
 
@@ -55,9 +58,6 @@ Result<std::filesystem::path> own_executable_path();
 // in (which it never leaves); on Windows the executable's own path, which no
 // link stands in for. An error when the system cannot tell.
 Result<std::filesystem::path> started_as_path();
-
-// This machine's name on the network, or empty when the system cannot tell.
-std::string host_name();
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);

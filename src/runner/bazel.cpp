@@ -1,8 +1,5 @@
 #include "runner/bazel.h"
 
-#include <system_error>
-
-#include "platform/fs.h"
 #include "runner/interrupt.h"
 
 namespace fdi::runner {
@@ -12,21 +9,22 @@ std::filesystem::path path_from_text(std::string_view text) {
 }
 
 platform::Status touch_file(const std::string& path) {
-  const std::filesystem::path file = path_from_text(path);
-  if (platform::exists(file)) return platform::ok_status();
-  return platform::write_file(file, {});
+  auto opened = platform::OutputFile::open(path_from_text(path), platform::OutputUse::marker);
+  if (!opened) return opened.error();
+  return opened.value().close();
 }
 
 PrematureExitMarker::~PrematureExitMarker() {
   if (!path_ || interrupted()) return;
-  std::error_code ignored;
-  std::filesystem::remove(path_from_text(*path_), ignored);
+  platform::remove_if_same(path_from_text(*path_), made_);
 }
 
 platform::Status PrematureExitMarker::create(const std::string& path) {
-  auto written = platform::write_file(path_from_text(path), {});
-  if (written) path_ = path;
-  return written;
+  auto opened = platform::OutputFile::open(path_from_text(path), platform::OutputUse::fresh);
+  if (!opened) return opened.error();
+  made_ = opened.value().identity();
+  path_ = path;
+  return opened.value().close();
 }
 
 void JunitTee::run_started(const report::RunStart& start) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/output_file.h"
 #include "platform/result.h"
 #include "report/reporter.h"
 
@@ -18,14 +19,15 @@ namespace fdi::runner {
 // A path given as UTF-8 text, as the environment hands it over.
 std::filesystem::path path_from_text(std::string_view text);
 
-// Creates the file at `path` when it is missing; an existing one is left as
-// it is.
+// Creates the regular file at `path` when it is missing, else sets its
+// modification time to now; anything but a regular file is refused.
 platform::Status touch_file(const std::string& path);
 
-// TEST_PREMATURE_EXIT_FILE: created by create(), removed when this ends,
-// unless an interruption has begun (see interrupted()). An interruption or a
-// crash ends the process without a normal end, so the file stays and tells
-// Bazel the run did not end normally.
+// TEST_PREMATURE_EXIT_FILE: created by create(), where nothing may exist
+// yet, and removed when this ends, unless an interruption has begun (see
+// interrupted()) or the path no longer names the file created. An
+// interruption or a crash ends the process without a normal end, so the file
+// stays and tells Bazel the run did not end normally.
 class PrematureExitMarker {
  public:
   PrematureExitMarker() = default;
@@ -37,6 +39,7 @@ class PrematureExitMarker {
 
  private:
   std::optional<std::string> path_;
+  platform::FileIdentity made_;
 };
 
 // Passes every event to `primary` and to `xml`, a junit reporter (made with

@@ -26,6 +26,10 @@ void handle_interruptions();
 // a thread that finishes meanwhile.
 bool interrupted();
 
+// The signal of the interruption under way (SIGINT 2, SIGTERM 15, SIGHUP 1,
+// as the exit status tells them on every system); 0 before any.
+int interruption_signal();
+
 // The report of a run in progress, as an interruption sees it.
 class InterruptedReport {
  public:

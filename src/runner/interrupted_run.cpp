@@ -29,6 +29,7 @@ InterruptedReport* current = nullptr;
 
 std::atomic<bool> ending{false};
 std::atomic<bool> begun{false};
+std::atomic<int> signal_number{0};
 
 [[noreturn]] void end_once(std::string_view line, unsigned status, detail::EndProcess end) {
   if (!ending.exchange(true)) end(line, status);
@@ -39,6 +40,8 @@ std::atomic<bool> begun{false};
 }  // namespace
 
 bool interrupted() { return begun.load(); }
+
+int interruption_signal() { return signal_number.load(); }
 
 InterruptionScope::InterruptionScope(InterruptedReport& report) {
   const std::lock_guard lock(scope_mutex());
@@ -53,6 +56,7 @@ InterruptionScope::~InterruptionScope() {
 namespace detail {
 
 void end_interrupted_run(std::string_view line, unsigned status, EndProcess end) {
+  signal_number = static_cast<int>(status) - 128;
   begun = true;
   scope_mutex().lock();
   InterruptedReport* const report = current;

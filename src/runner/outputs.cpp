@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "suite/render.h"
 
@@ -14,25 +15,32 @@ void FdOutput::write(std::string_view text) {
     error_ = suite::diagnostic(platform::Error::from_errno(errno));
 }
 
+namespace {
+constexpr std::size_t kBufferBytes = 64 * 1024;
+}  // namespace
+
 platform::Result<std::unique_ptr<FileOutput>> FileOutput::create(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return platform::Error::from_errno(errno, path);
-  return std::unique_ptr<FileOutput>(new FileOutput(file));
+  auto opened = platform::OutputFile::open(platform::path_from_text(path),
+                                           platform::OutputUse::written);
+  if (!opened) return opened.error();
+  return std::unique_ptr<FileOutput>(new FileOutput(std::move(opened).value()));
 }
 
-FileOutput::~FileOutput() { std::fclose(file_); }
+FileOutput::~FileOutput() { flush(); }
 
 void FileOutput::write(std::string_view text) {
   if (!error_.empty() || text.empty()) return;
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) record_error();
+  buffer_ += text;
+  if (buffer_.size() >= kBufferBytes) flush();
 }
 
 void FileOutput::flush() {
-  if (error_.empty() && std::fflush(file_) != 0) record_error();
+  if (error_.empty() && !buffer_.empty()) record(file_.write(buffer_));
+  buffer_.clear();
 }
 
-void FileOutput::record_error() {
-  error_ = suite::diagnostic(platform::Error::from_errno(errno));
+void FileOutput::record(const platform::Status& status) {
+  if (!status) error_ = suite::diagnostic(status.error());
 }
 
 #ifdef SIGPIPE

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/output_file.h"
 #include "platform/result.h"
 #include "report/events.h"
 
@@ -24,10 +24,12 @@ class FdOutput final : public report::Output {
   std::string error_;
 };
 
-// A file created or emptied on open, for --logfile.
+// A file a setting or an option names, opened for writing as
+// platform::OutputFile opens it (`--logfile`, XML_OUTPUT_FILE), written
+// through a buffer.
 class FileOutput final : public report::Output {
  public:
-  // The open file, or why it could not be created.
+  // The open file, or why it could not be opened or may not be written.
   static platform::Result<std::unique_ptr<FileOutput>> create(const std::string& path);
   ~FileOutput() override;
   FileOutput(const FileOutput&) = delete;
@@ -38,9 +40,10 @@ class FileOutput final : public report::Output {
   const std::string& error() const override { return error_; }
 
  private:
-  explicit FileOutput(std::FILE* file) : file_(file) {}
-  void record_error();
-  std::FILE* file_;
+  explicit FileOutput(platform::OutputFile file) : file_(std::move(file)) {}
+  void record(const platform::Status& status);
+  platform::OutputFile file_;
+  std::string buffer_;
   std::string error_;
 };
 

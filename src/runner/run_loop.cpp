@@ -38,6 +38,7 @@ struct Finished {
   std::string failure_text;  // the whole failure text of that try, if it failed
   unsigned tries = 1;
   std::vector<RawFailedTry> failed_tries;
+  std::vector<TryFacts> try_facts;  // every try made
 };
 
 // Workers send, the main thread receives.
@@ -117,9 +118,11 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
     suite::set_thread_run({name, t, max_tries});
     suite::CaptureBuffer buffer;
     if (policy.capture) suite::set_thread_capture(&buffer);
+    const auto wall_start = platform::nanoseconds_since_epoch();
     const auto start = Clock::now();
     std::optional<std::string> failure = call_body(test);
     const auto elapsed = Clock::now() - start;
+    const auto wall_end = platform::nanoseconds_since_epoch();
     if (policy.capture) suite::set_thread_capture(nullptr);
     report::TestResult verdict;
     verdict.outcome = failure ? report::Outcome::failed : report::Outcome::passed;
@@ -127,6 +130,8 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
     if (policy.time_limit) report::apply_time_limit(verdict, *policy.time_limit);
     if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
     finished.tries = t;
+    finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
+                                  static_cast<std::int64_t>(wall_end), failure.value_or("")});
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
@@ -167,7 +172,7 @@ class RunLoop {
         const Selected& selected = selection_.tests[index];
         std::string storage;
         reporter_.test_started(name_of(selected, storage));
-        if (selected.ignored || !config_.run_tests) report_ignored(*selected.test);
+        if (selected.ignored || !config_.run_tests) report_ignored(*selected.test, index);
         else start(index);
         watch_output();
       }
@@ -193,6 +198,7 @@ class RunLoop {
   struct Running {
     std::size_t index = 0;
     Clock::time_point started;
+    std::int64_t slot = 0;  // the lowest free when it started
     bool reported_long = false;
     std::thread thread;  // not joinable when the scenario ran on the main thread
     // Its own, so a fail-fast stop can end it wherever it is waiting.
@@ -212,7 +218,7 @@ class RunLoop {
       platform::bind_thread_to_cancel_token(cancel);
       channel->send(run_scenario(test, name, policy, index));
     };
-    Running running{index, Clock::now(), false, {}, std::move(token)};
+    Running running{index, Clock::now(), free_slot(), false, {}, std::move(token)};
     auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
     if (thread) {
       running.thread = std::move(thread).value();
@@ -230,10 +236,20 @@ class RunLoop {
     running_.push_back(std::move(running));
   }
 
+  std::int64_t free_slot() const {
+    std::int64_t slot = 0;
+    while (std::any_of(running_.begin(), running_.end(),
+                       [&](const Running& r) { return r.slot == slot; }))
+      ++slot;
+    return slot;
+  }
+
   void finish(Finished finished) {
     const auto it = std::find_if(running_.begin(), running_.end(),
                                  [&](const Running& r) { return r.index == finished.index; });
+    RunFacts facts{finished.index, 0, std::move(finished.try_facts)};
     if (it != running_.end()) {
+      facts.slot = it->slot;
       if (it->thread.joinable()) it->thread.join();
       const bool cancelled = it->cancelled;
       running_.erase(it);
@@ -255,23 +271,23 @@ class RunLoop {
     for (RawFailedTry& failed : finished.failed_tries)
       result.failed_tries.push_back(
           {std::move(failed.message), text::take_utf8_lossy(std::move(failed.captured))});
-    report(result);
+    report(result, facts);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
       stopped_ = true;
       cancel_running();
     }
   }
 
-  void report_ignored(const suite::TestCase& test) {
+  void report_ignored(const suite::TestCase& test, std::size_t index) {
     report::TestResult result;
     result.name = test.name;
     result.scenario = test.name;
     result.outcome = report::Outcome::ignored;
     if (test.ignore_message) result.message = std::string(*test.ignore_message);
-    report(result);
+    report(result, RunFacts{index, -1, {}});
   }
 
-  void report(const report::TestResult& result) {
+  void report(const report::TestResult& result, const RunFacts& facts) {
     switch (result.outcome) {
       case report::Outcome::passed: ++summary_.passed; break;
       case report::Outcome::failed:
@@ -280,6 +296,7 @@ class RunLoop {
     }
     reporter_.test_finished(result);
     if (log_ != nullptr) log_->record(result);
+    if (config_.on_result) config_.on_result(result, facts);
     watch_output();
   }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/result.h"
 #include "report/events.h"
@@ -22,6 +23,22 @@ using StartThread =
 
 // std::thread, with its failure turned into an error value.
 platform::Result<std::thread> start_std_thread(const std::function<void()>& work);
+
+// The facts of one try that the report leaves out, for a recording.
+struct TryFacts {
+  report::Outcome outcome = report::Outcome::passed;
+  std::int64_t start_ns = 0, end_ns = 0;  // since 1970 (UTC)
+  std::string failure_text;               // whole; empty when it passed
+};
+
+// The facts of one run that the report leaves out: which entry of the
+// selection it is, the worker slot it ran in (from 0; -1 for an ignored run)
+// and each of its tries.
+struct RunFacts {
+  std::size_t index = 0;
+  std::int64_t slot = -1;
+  std::vector<TryFacts> tries;
+};
 
 // How run_selection runs the scenarios; the runner fills it from the
 // command line and the settings.
@@ -44,6 +61,8 @@ struct RunConfig {
   // Asked after every event; once true, no further scenario starts and the
   // run ends when those running have finished.
   std::function<bool()> output_failed;
+  // Called on the calling thread right after each result is reported.
+  std::function<void(const report::TestResult&, const RunFacts&)> on_result;
 };
 
 // What a run came to.

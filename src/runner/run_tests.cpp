@@ -10,18 +10,23 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/confine.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "runner/bazel.h"
 #include "runner/colour.h"
 #include "runner/interrupt.h"
 #include "runner/options.h"
+#include "runner/output_paths.h"
 #include "runner/outputs.h"
+#include "runner/record.h"
 #include "runner/selection.h"
 #include "runner/settings.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
 #include "suite/run_context.h"
+#include "runner/version.h"
 
 namespace fdi::runner {
 namespace {
@@ -119,11 +124,20 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
   }
   void run_interrupted() override { finish(); }
 
+  // A result for the recording, dropped like any event once stopped.
+  void record(const report::TestResult& result, const RunFacts& facts) {
+    pass([&] {
+      if (recorder_ != nullptr) recorder_->record(result, facts);
+    });
+  }
+  void set_recorder(Recorder* recorder) { recorder_ = recorder; }
+
   void stop() override { stopped_.store(true); }
   void finish() override {
     const std::lock_guard lock(mutex_);
     if (!ended_) inner_.run_interrupted();
     ended_ = true;
+    if (recorder_ != nullptr && interrupted()) recorder_->interrupted(interruption_signal());
     out_.flush();
     if (log_output_ != nullptr) log_output_->flush();
     for (report::Output* junit : junit_outputs_) junit->flush();
@@ -141,10 +155,38 @@ class GuardedReport final : public report::Reporter, public InterruptedReport {
   report::LogFile* log_;
   report::Output* log_output_;
   std::vector<report::Output*> junit_outputs_;
+  Recorder* recorder_ = nullptr;
   std::mutex mutex_;
   std::atomic<bool> stopped_{false};
   bool ended_ = false;  // run_finished or run_interrupted has reached the report
 };
+
+// The exit status of a run that went its way, with its error line.
+// A junit document's file, and the setting that named it.
+struct JunitFile {
+  const char* variable;
+  std::unique_ptr<FileOutput> output;
+};
+
+int conclude(const RunOutcome& outcome, report::Output& err, report::Output& out,
+             report::Output* log_output, std::span<const JunitFile> junit_files,
+             const CampaignSettings& campaign, bool selection_runs_any) {
+  if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
+  if (out.failed()) return io_error(err, "writing the report", out.error());
+  if (log_output && log_output->failed())
+    return io_error(err, "writing the log file", log_output->error());
+  for (const JunitFile& file : junit_files) {
+    if (file.output->failed())
+      return io_error(err, fmt::format("writing {}", file.variable), file.output->error());
+  }
+  if (outcome.summary.failed > 0) return kFailure;
+  // A slice left empty by the partition passes; a selection with nothing to
+  // run does not, when asked.
+  const bool ran = outcome.summary.passed > 0;
+  if (campaign.no_tests_fail && !ran && !(campaign.slice && selection_runs_any))
+    return error_line(err, fmt::format("no scenario ran, and {} is `fail`", kNoTestsSetting));
+  return kSuccess;
+}
 
 }  // namespace
 
@@ -210,14 +252,60 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   CampaignSettings campaign = std::move(campaign_read).value();
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
   campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
+  if (campaign.harness.hermetic) {
+    const platform::WriteConfinement& confinement = platform::write_confinement();
+    campaign.harness.writes_confined = confinement.available;
+    if (confinement.shortfall && !options.list) {
+      err.write(fmt::format("warning: {}: writes outside the home cannot be refused on this "
+                            "system ({})\n",
+                            kHermeticSetting, *confinement.shortfall));
+      err.flush();
+    }
+  }
+  // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
+  std::optional<store::Store> record_store;
+  std::string record_shown;
+  std::string rerun_id;
+  if (!options.list) {
+    auto record = record_settings(env);
+    if (!record) return error_line(err, record.error().message);
+    if (record.value().store) {
+      const std::string shown_value = platform::path_text(*record.value().store);
+      auto opened = store::Store::open_for_writing(*record.value().store);
+      if (!opened)
+        return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
+                                           opened.error().message));
+      record_store.emplace(std::move(opened).value());
+      record_shown = shown_value;
+      if (record.value().rerun) {
+        auto id = record_store->resolve(*record.value().rerun);
+        if (!id)
+          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting,
+                                             *record.value().rerun, id.error().message));
+        rerun_id = std::move(id).value();
+      }
+    }
+  }
   // What reaches past the runner to the fixtures; every run sets it afresh.
   suite::set_harness_settings(campaign.harness);
+  {
+    std::vector<NamedOutput> outputs;
+    if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
+    for (const auto& [setting, path] :
+         {std::pair{kJunitSetting, &campaign.junit_file},
+          std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
+          std::pair{kPrematureExitFileVariable, &campaign.premature_exit_file},
+          std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
+      if (*path) outputs.push_back({setting, **path});
+    }
+    if (auto twice = named_twice(outputs)) return error_line(err, *twice);
+  }
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {
     if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kPrematureExitFileVariable,
                                          *campaign.premature_exit_file,
-                                         suite::diagnostic(made.error())));
+                                         refusal_reason(made.error())));
   }
 
   std::unique_ptr<FileOutput> log_output;
@@ -232,8 +320,11 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     }
     auto created = FileOutput::create(*options.logfile);
     if (!created) {
-      err.write(fmt::format("error: cannot create the log file: {}\n",
-                            suite::diagnostic(created.error())));
+      // The warning's line ends here, with no run to end it.
+      if (options.format != report::Format::json && options.format != report::Format::junit)
+        out.write("\n");
+      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n", *options.logfile,
+                            refusal_reason(created.error())));
       err.flush();
       return kFailure;
     }
@@ -270,6 +361,20 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   const bool selection_runs_any = runs_any(selection, options.run_tests);
   if (campaign.slice) keep_slice(selection, *campaign.slice, registry.size());
   if (shuffle) shuffle_tests(selection.tests, *seed);
+  std::vector<Selected> carried;
+  if (!rerun_id.empty()) {
+    platform::Status read = platform::ok_status();
+    carried = keep_reruns(selection, *record_store, rerun_id, read);
+    if (!read)
+      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, rerun_id,
+                                         read.error().message));
+    err.write(selection.tests.empty()
+                  ? fmt::format("note: nothing to rerun from {}\n", rerun_id)
+                  : fmt::format("note: rerunning {} of {} runs, those that did not pass in {}\n",
+                                selection.tests.size(), selection.tests.size() + carried.size(),
+                                rerun_id));
+    err.flush();
+  }
 
   // A test that takes the report has no terminal unless it says so.
   const bool terminal = hooks.stdout_is_terminal ? hooks.stdout_is_terminal()
@@ -297,21 +402,17 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   // XML_OUTPUT_FILE: the whole run, with real times, whatever the format on
   // standard output and without the unstable mode. Each file gets a reporter
   // of its own, chained behind the report.
-  struct JunitFile {
-    const char* variable;
-    std::unique_ptr<FileOutput> output;
-  };
   std::vector<JunitFile> junit_files;
   std::vector<std::unique_ptr<JunitTee>> tees;
   report::Reporter* first_reporter = reporter.get();
   for (const auto& [variable, path] :
        {std::pair{kJunitSetting, campaign.junit_file},
         std::pair{kXmlOutputFileVariable, campaign.xml_output_file}}) {
-    if (!path || (!junit_files.empty() && path == campaign.junit_file)) continue;
+    if (!path) continue;
     auto created = FileOutput::create(*path);
     if (!created)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", variable, *path,
-                                         suite::diagnostic(created.error())));
+                                         refusal_reason(created.error())));
     junit_files.push_back({variable, std::move(created).value()});
     report::ReportOptions junit_options;
     junit_options.format = report::Format::junit;
@@ -330,7 +431,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
                                          *campaign.shard_status_file,
-                                         suite::diagnostic(touched.error())));
+                                         refusal_reason(touched.error())));
   }
 
   RunConfig config;
@@ -351,8 +452,31 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     return guarded.stopped() || out.failed() || (log_output && log_output->failed());
   };
 
-  // Before the first worker thread, which inherits the blocked signals.
+  // Before the first worker thread (and the recorder's writer), which
+  // inherits the blocked signals.
   handle_interruptions();
+  std::unique_ptr<Recorder> recorder;
+  if (record_store) {
+    store::Invocation invocation;
+    invocation.id = store::new_invocation_id();
+    invocation.started = static_cast<store::Nanos>(platform::nanoseconds_since_epoch());
+    invocation.arguments.assign(args.begin(), args.end());
+    invocation.settings = recorded_settings(env);
+    invocation.workers = static_cast<std::int64_t>(workers);
+    if (shuffle) invocation.shuffle_seed = seed;
+    invocation.host = platform::host_name();
+    invocation.program_version = kProgramVersion;
+    if (hooks.subject_path)
+      if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
+    invocation.rerun_of = rerun_id;
+    recorder = std::make_unique<Recorder>(std::move(*record_store), record_shown,
+                                          std::move(invocation), err);
+    recorder->begin(selection, carried);
+    guarded.set_recorder(recorder.get());
+    config.on_result = [&guarded](const report::TestResult& result, const RunFacts& facts) {
+      guarded.record(result, facts);
+    };
+  }
   RunOutcome outcome;
   {
     const InterruptionScope interruptible(guarded);
@@ -362,21 +486,10 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   out.flush();
   if (log_output) log_output->flush();
   for (const JunitFile& file : junit_files) file.output->flush();
-  if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
-  if (out.failed()) return io_error(err, "writing the report", out.error());
-  if (log_output && log_output->failed())
-    return io_error(err, "writing the log file", log_output->error());
-  for (const JunitFile& file : junit_files) {
-    if (file.output->failed())
-      return io_error(err, fmt::format("writing {}", file.variable), file.output->error());
-  }
-  if (outcome.summary.failed > 0) return kFailure;
-  // A slice left empty by the partition passes; a selection with nothing to
-  // run does not, when asked.
-  const bool ran = outcome.summary.passed > 0;
-  if (campaign.no_tests_fail && !ran && !(campaign.slice && selection_runs_any))
-    return error_line(err, fmt::format("no scenario ran, and {} is `fail`", kNoTestsSetting));
-  return kSuccess;
+  const int status =
+      conclude(outcome, err, out, log_output.get(), junit_files, campaign, selection_runs_any);
+  if (recorder) recorder->finish(status, outcome.summary);
+  return status;
 }
 
 }  // namespace fdi::runner

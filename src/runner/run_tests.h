@@ -13,6 +13,7 @@
 // started) and sends its result back over a channel.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ struct Hooks {
   std::function<std::unique_ptr<report::Reporter>(const report::ReportOptions&,
                                                   report::Output&)>
       make_reporter;
+  // The program under test, whose identity (path, size, time, SHA-256) a
+  // recording (E2E_RECORD) keeps; empty or nothing: none is kept.
+  std::function<std::optional<std::filesystem::path>()> subject_path;
 };
 
 // Parses `args` (the first is the program's path), selects and runs scenarios

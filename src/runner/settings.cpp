@@ -6,6 +6,7 @@
 #include <array>
 #include <variant>
 
+#include "platform/confine.h"
 #include "platform/fs.h"
 #include "runner/parse_number.h"
 #include "suite/render.h"
@@ -178,6 +179,56 @@ std::optional<std::string> read_no_tests(const char* name, std::string_view valu
   return std::nullopt;
 }
 
+std::optional<std::string> read_hermetic(const char* name, std::string_view value,
+                                         const EnvLookup&, CampaignSettings& into) {
+  if (value != "0" && value != "1") return should_be(name, value, "1 (on) or 0 (off)");
+  into.harness.hermetic = value == "1";
+  return std::nullopt;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  // Windows compares variable names ignoring case; doing so everywhere keeps
+  // the list's meaning the same on both systems.
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Names the hermetic run sets itself, to the home: passing the program's own
+// value would let velm out of it.
+constexpr std::array<std::string_view, 7> kHomeVariables = {
+    "HOME", "USERPROFILE", "QAV_HOME", "QAV_TRAMPOLINE_GUARD", "TMPDIR", "TEMP", "TMP"};
+
+std::optional<std::string> read_pass_env(const char* name, std::string_view value,
+                                         const EnvLookup&, CampaignSettings& into) {
+  std::vector<std::string> names;
+  for (std::string_view rest = value;;) {
+    const auto comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const bool well_formed =
+        !item.empty() && std::none_of(item.begin(), item.end(), [](char c) {
+          return c == '=' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+        });
+    if (!well_formed)
+      return should_be(name, value,
+                       "names of environment variables separated by commas, without spaces or "
+                       "`=` (for example PYTHONUNBUFFERED,RUST_LOG)");
+    for (std::string_view own : kHomeVariables) {
+      if (same_name(item, own))
+        return fmt::format("{} is `{}`: {} is set by the run itself, to the sandbox home", name,
+                           value, item);
+    }
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& seen) { return same_name(seen, item); }))
+      names.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  into.pass_env = std::move(names);
+  return std::nullopt;
+}
+
 // Taken as they are: a filter, or a path the runner writes or hands down.
 template <std::optional<std::string> CampaignSettings::*Field>
 std::optional<std::string> read_text(const char*, std::string_view value, const EnvLookup&,
@@ -208,6 +259,8 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
     {kLeakTimeoutSetting, true, read_leak_timeout},
     {kTimeoutScaleSetting, true, read_timeout_scale},
     {kNoTestsSetting, true, read_no_tests},
+    {kHermeticSetting, true, read_hermetic},
+    {kPassEnvSetting, true, read_pass_env},
     {kJunitSetting, false, read_text<&CampaignSettings::junit_file>},
     {kTestFilterVariable, true, read_text<&CampaignSettings::test_filter>},
     {kShardStatusFileVariable, false, read_text<&CampaignSettings::shard_status_file>},
@@ -297,6 +350,19 @@ platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool 
     const auto value = env(row.name);
     if (!value || value->empty()) continue;
     if (auto error = row.read(row.name, *value, env, settings)) return invalid(std::move(*error));
+  }
+  if (settings.harness.hermetic) {
+    // A sandboxed test gets no unbounded wait for what it left running.
+    if (!settings.harness.leak_timeout)
+      settings.harness.leak_timeout = std::chrono::milliseconds{1000};
+    auto pass = [&](std::string_view name) {
+      for (const auto& [passed, _] : settings.harness.passed_environment)
+        if (same_name(passed, name)) return;
+      if (auto got = env(std::string(name).c_str()))
+        settings.harness.passed_environment.emplace_back(std::string(name), std::move(*got));
+    };
+    for (std::string_view name : platform::system_variables()) pass(name);
+    for (const std::string& name : settings.pass_env) pass(name);
   }
   return settings;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 #include "report/reporter.h"
@@ -32,6 +33,8 @@ inline constexpr const char* kPartitionSetting = "E2E_PARTITION";
 inline constexpr const char* kLeakTimeoutSetting = "E2E_LEAK_TIMEOUT";
 inline constexpr const char* kTimeoutScaleSetting = "E2E_TIMEOUT_SCALE";
 inline constexpr const char* kNoTestsSetting = "E2E_NO_TESTS";
+inline constexpr const char* kHermeticSetting = "E2E_HERMETIC";
+inline constexpr const char* kPassEnvSetting = "E2E_PASS_ENV";
 inline constexpr const char* kJunitSetting = "E2E_JUNIT";
 
 // Bazel's test protocol (protocols.md beside the design).
@@ -96,9 +99,13 @@ struct CampaignSettings {
   std::optional<std::string> shard_status_file;
   std::optional<std::string> xml_output_file;
   std::optional<std::string> premature_exit_file;
-  // E2E_LEAK_TIMEOUT, E2E_TIMEOUT_SCALE and TEST_TMPDIR, for the fixtures.
-  // keep_failed_dir is left alone: E2E_KEEP_FAILED has a reader of its own.
+  // E2E_LEAK_TIMEOUT, E2E_TIMEOUT_SCALE, TEST_TMPDIR, E2E_HERMETIC (which
+  // makes an unset leak timeout 1000 ms) and E2E_PASS_ENV, for the fixtures.
+  // keep_failed_dir is left alone: E2E_KEEP_FAILED has a reader of its own,
+  // and so is writes_confined, which only the system can tell.
   suite::HarnessSettings harness;
+  // E2E_PASS_ENV's names, in order, each once.
+  std::vector<std::string> pass_env;
 };
 
 // Reads the settings above in their documented order; an empty value counts

@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "suite/output.h"
 #include "suite/render.h"
+#include "suite/run_context.h"
 
 namespace fdi::suite {
 namespace {
@@ -39,6 +40,18 @@ std::string backtrace_text() {
     fmt::format_to(std::back_inserter(text), "{:>4}: {}\n", i, frames[i]);
   }
   return text;
+}
+
+// The lines after the message that say how the calling thread's scenario
+// run was made; none outside a run.
+std::string run_notes() {
+  const HarnessSettings& settings = harness_settings();
+  if (!settings.hermetic || thread_run().name.empty()) return {};
+  return settings.writes_confined
+             ? "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names), and "
+               "writes outside its home refused\n"
+             : "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names); "
+               "writes outside its home could not be refused on this system\n";
 }
 
 }  // namespace
@@ -87,6 +100,7 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, text);
+  report += run_notes();
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fdi::suite {
 
@@ -24,6 +26,14 @@ struct HarnessSettings {
   unsigned timeout_scale_decimals = 0;
   // Where sandbox homes are made instead of the system's temporary folder.
   std::optional<std::string> temp_dir;
+  // E2E_HERMETIC: velm gets a fixed environment, and where writes_confined
+  // says so can write only inside its home.
+  bool hermetic = false;
+  bool writes_confined = false;
+  // In hermetic mode, what velm gets of this program's environment besides
+  // the entries the home decides: the system's variables, then the names of
+  // E2E_PASS_ENV, each as this program got it (unset ones left out).
+  std::vector<std::pair<std::string, std::string>> passed_environment;
   // Bazel's TEST_UNDECLARED_OUTPUTS_DIR, whose files end up in the test's
   // outputs.zip: a kept folder inside it is named by its place in the zip.
   std::optional<std::string> bazel_outputs_dir;

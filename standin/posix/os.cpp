@@ -15,6 +15,8 @@
 #include "drops.h"
 #include "os.h"
 
+extern char** environ;
+
 namespace fdi::standin {
 namespace {
 
@@ -192,6 +194,14 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
 }
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }

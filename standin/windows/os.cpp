@@ -272,6 +272,18 @@ std::optional<std::string> environment(const char* name) {
   return utf8(value);
 }
 
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      // Entries such as "=C:=C:\\" are the system's own, not variables.
+      if (*entry != L'=') entries.push_back(utf8(entry));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  return entries;
+}
+
 bool is_absolute_path(std::string_view path) {
   const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   return drive || path.starts_with("\\\\") || path.starts_with("//");

@@ -359,7 +359,8 @@ TEST(Evidence, TheFolderIsTheSettingsOrBazelsAndAPassingRunKeepsNothing) {
   for (const Case& c : cases) {
     ScratchTmp tmp;
     ScratchTmp dirs;
-    Environment env;
+    // Bazel's folder would also get the run store: this is about evidence.
+    Environment env = {{"E2E_RECORD", ""}};
     if (c.keep_failed) {
       env.emplace_back("E2E_KEEP_FAILED",
                        c.keep_failed->empty()

@@ -246,6 +246,19 @@ TEST_P(HostileEvidence, KeepsTheHomeSafelyAndListsWhatIsNeverKept) {
     shm = made.value();
     keep = *shm / "keep";
   }
+  // Files outside the home that velm gives second names inside it.
+  struct Outside {
+    const char* name;
+    mode_t mode;
+    struct stat before {};
+  };
+  std::vector<Outside> linked = {{"canary", 0644}, {"ro.txt", 0444}, {"zero.txt", 0}};
+  for (Outside& file : linked) {
+    const fs::path path = scratch.outside() / file.name;
+    if (file.name != std::string_view("canary")) ASSERT_TRUE(platform::write_file(path, kCanaryText));
+    ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+    ASSERT_EQ(lstat(path.c_str(), &file.before), 0);
+  }
   const ProgramRun run = run_program(scratch, {"--exact", std::string(kCommune)},
                                      {{"HOSTILE_VELM", "plant-everything-and-fail"},
                                       {"E2E_KEEP_FAILED", platform::path_text(keep)}});
@@ -265,12 +278,16 @@ TEST_P(HostileEvidence, KeepsTheHomeSafelyAndListsWhatIsNeverKept) {
     lines.push_back(not_kept.value().substr(at, end - at));
   }
   std::sort(lines.begin(), lines.end());
+  const std::string hard = ": a hard link (2 links): its other names may be outside the home";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"("home/.qav/fifo": a FIFO)", R"("home/fifo": a FIFO)",
-                       R"("home/socket": a socket)", R"("home/work/.claude/fifo": a FIFO)"}));
+                       R"("home/hard-canary")" + hard, R"("home/hard-ro.txt")" + hard,
+                       R"("home/hard-zero.txt")" + hard, R"("home/socket": a socket)",
+                       R"("home/work/.claude/fifo": a FIFO)"}));
 
   const fs::path home = folder / "home";
-  for (const char* gone : {"fifo", "socket", "work/.claude/fifo", ".qav/fifo"}) {
+  for (const char* gone : {"fifo", "socket", "work/.claude/fifo", ".qav/fifo", "hard-canary",
+                           "hard-ro.txt", "hard-zero.txt"}) {
     EXPECT_EQ(fs::symlink_status(home / gone).type(), fs::file_type::not_found) << gone;
   }
   EXPECT_EQ(link_target(home / "escape"), platform::path_text(scratch.outside()));
@@ -279,7 +296,9 @@ TEST_P(HostileEvidence, KeepsTheHomeSafelyAndListsWhatIsNeverKept) {
             platform::path_text(scratch.outside() / "canary"));
   EXPECT_EQ(link_target(home / ".qav/psyches/escape"), platform::path_text(scratch.outside()));
 
-  // Read-only and unreadable entries are kept, opened up to their owner.
+  // Read-only and unreadable entries are kept, the kept ones opened up to
+  // their owner (the originals never are: a copy by a user who cannot read
+  // one lists it as not kept).
   for (const char* file : {"locked/sealed/inner/file", "locked/sealed/readable",
                            "work/.claude/read-only.md"}) {
     EXPECT_EQ(platform::read_file(home / file).value(), "planted\n") << file;
@@ -318,9 +337,19 @@ TEST_P(HostileEvidence, KeepsTheHomeSafelyAndListsWhatIsNeverKept) {
 
   EXPECT_EQ(platform::list_directory(scratch.tmp()), std::vector<fs::path>{})
       << "a sandbox home or a staging folder was left behind";
-  EXPECT_EQ(platform::list_directory(scratch.outside()),
-            std::vector<fs::path>{scratch.outside() / "canary"});
-  EXPECT_EQ(platform::read_file(scratch.outside() / "canary").value(), kCanaryText);
+  EXPECT_EQ(platform::list_directory(scratch.outside()).size(), linked.size());
+  // Neither changed nor read: mode, link count and access time as they were.
+  for (const Outside& file : linked) {
+    const fs::path path = scratch.outside() / file.name;
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << file.name;
+    EXPECT_EQ(after.st_mode, file.before.st_mode) << file.name;
+    EXPECT_EQ(after.st_nlink, 1u) << file.name;
+    EXPECT_EQ(after.st_atim.tv_sec, file.before.st_atim.tv_sec) << file.name;
+    EXPECT_EQ(after.st_atim.tv_nsec, file.before.st_atim.tv_nsec) << file.name;
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(platform::read_file(path).value(), kCanaryText) << file.name;
+  }
   if (shm) platform::remove_tree(*shm);
 }
 

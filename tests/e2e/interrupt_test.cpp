@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "program_run.h"
+#include "store/store.h"
 
 extern char** environ;
 
@@ -320,6 +321,55 @@ TEST(FailFast, EndsWhatVelmLeftBehindAndReportsNothingOfTheCancelled) {
   EXPECT_TRUE(left.empty()) << "the sleep survived the stop";
   for (const long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+}
+
+// An interrupted invocation is recorded with what arrived, marked so; the
+// run it left running is what a rerun takes up.
+TEST(InterruptedRecording, IsMarkedInterruptedAndRerunsWhatWasLeftRunning) {
+  ScratchTmp tmp;
+  ScratchTmp store_dir;
+  const std::string db = platform::path_text(store_dir.path() / "runs.sqlite");
+  BackgroundProgram program(FDI_PROGRAM, {"--skip", "wrapper"}, tmp, {{"E2E_RECORD", db}});
+  ASSERT_FALSE(wait_for_standin(tmp, std::string("live\0start", 10)).empty());
+  // The four quick scenarios report while the live start's velm still runs.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto oks = [&] {
+    const std::string out = program.out();
+    std::size_t n = 0;
+    for (std::size_t at = out.find(" ... ok"); at != std::string::npos;
+         at = out.find(" ... ok", at + 1))
+      ++n;
+    return n;
+  };
+  while (oks() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(oks(), 4u) << program.out();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
+  ASSERT_EQ(program.finish(), 130) << program.out() << program.err();
+
+  auto opened = store::Store::open_read_only(store_dir.path() / "runs.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto invocations = opened.value().invocations();
+  ASSERT_TRUE(invocations);
+  ASSERT_EQ(invocations.value().size(), 1u);
+  const store::Invocation& i = invocations.value().front();
+  EXPECT_EQ(i.ended, store::kInterrupted);
+  EXPECT_EQ(i.signal, SIGINT);
+  EXPECT_EQ(i.exit_status, 130);
+  const auto runs = opened.value().runs(i.id, false);
+  ASSERT_TRUE(runs);
+  std::vector<std::string> pending;
+  for (const store::Run& r : runs.value())
+    if (r.outcome == store::kPending) pending.push_back(r.name);
+  EXPECT_EQ(pending, std::vector<std::string>{"stale_signoff_md_does_not_kill_fresh_live_start"});
+  EXPECT_EQ(static_cast<std::size_t>(i.passed), runs.value().size() - 1);
+
+  const e2e::ProgramRun rerun = e2e::run_program(FDI_PROGRAM, {"--skip", "wrapper"}, tmp.path(),
+                                                 {{"E2E_RECORD", db}, {"E2E_RERUN", "latest"}});
+  EXPECT_EQ(rerun.code, 0) << rerun.out << rerun.err;
+  EXPECT_NE(rerun.out.find("running 1 test\n"), std::string::npos) << rerun.out;
+  EXPECT_NE(rerun.out.find("test stale_signoff_md_does_not_kill_fresh_live_start ... ok"),
+            std::string::npos)
+      << rerun.out;
 }
 
 }  // namespace

@@ -399,6 +399,15 @@ void plant_links_out(const Call& call) {
   make_link(outside(call), call.qav / "psyches" / "escape");
 }
 
+// A second name in the home for each file outside it.
+void plant_hard_links(const Call& call) {
+  for (const auto& entry : fs::directory_iterator(outside(call))) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path link = call.home / ("hard-" + entry.path().filename().string());
+    if (::link(entry.path().c_str(), link.c_str()) != 0) die("cannot plant a hard link");
+  }
+}
+
 void plant_read_only(const Call& call) {
   const fs::path locked = call.home / "locked";
   plant_dir(locked);
@@ -535,12 +544,12 @@ const Behaviour kBehaviours[] = {
     {"plant-deep-tree", planted<plant_deep_tree>},
     {"plant-bad-names", planted<plant_bad_names>},
     {"plant-fifos", planted<plant_fifos>},
-    // Everything above, and a socket, in a run that then fails.
+    // Everything above, a socket and hard links out, in a run that then fails.
     {"plant-everything-and-fail",
      [](const Call& call) -> int {
        honest(call);
        for (auto plant : {plant_links_out, plant_read_only, plant_deep_tree, plant_bad_names,
-                          plant_fifos, plant_socket}) {
+                          plant_fifos, plant_socket, plant_hard_links}) {
          plant(call);
        }
        return 7;

@@ -1,9 +1,12 @@
 #include "platform/process.h"
 #include "platform/cleanup_record.h"
 #include "platform/posix/process_testing.h"
+#include "platform/confine.h"
+#include "platform/posix/landlock_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -110,9 +113,9 @@ std::string_view variable_name(std::string_view entry) {
 // The inherited environment with the overrides applied: a name already
 // present keeps its place with the new value, a new name goes at the end.
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides, bool exact) {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = environ; !exact && entry != nullptr && *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
   }
   for (const auto& [name, value] : overrides) {
@@ -135,6 +138,77 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   for (auto& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// The signals the child starts with at their default action: this program
+// ignores SIGPIPE and handles others, and neither should leak into velm.
+constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGHUP,
+                                        SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                                        SIGTTIN, SIGTTOU, SIGXFSZ};
+
+// What a confined child needs between fork and exec, all made beforehand:
+// the child itself may only make system calls.
+struct ConfinedStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // or nullptr
+  int in, out, err;               // become its 0, 1 and 2
+  int ruleset;
+  int report;                     // close-on-exec: errno on failure, else nothing
+};
+
+// In the forked child: only async-signal-safe calls, then exec.
+[[noreturn]] void become_confined_child(const ConfinedStart& s) noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kDefaultSignals) (void)sigaction(sig, &action, nullptr);
+  int failed = 0;
+  if (setpgid(0, 0) != 0 || dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0 ||
+      (s.working_directory != nullptr && chdir(s.working_directory) != 0)) {
+    failed = errno;
+  }
+  if (failed == 0) failed = landlock::restrict_self(s.ruleset);
+  if (failed == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(s.program, s.argv, s.envp);
+    failed = errno;
+  }
+  (void)!::write(s.report, &failed, sizeof failed);
+  _exit(127);
+}
+
+// posix_spawn runs no code of ours in the child, so a confined child is
+// forked: it puts itself under the Landlock ruleset, then runs the program.
+// Returns once the child has run it (or failed to, with the child's errno).
+Result<pid_t> fork_confined(ConfinedStart start) {
+  Pipe report;
+  if (!report.open()) return Error::last_os_error();
+  start.report = report.write;
+  // No handler of this program may run in the child before it has reset
+  // them; the child unblocks signals itself once it has.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) become_confined_child(start);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return Error::from_os(fork_error);
+  cleanup_record::record_child(pid);
+  close_fd(report.write);
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report.read, &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return pid;  // the exec closed the report pipe
+  cleanup_record::forget_child(pid);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Error::from_os(child_error);
 }
 
 // Starts the child with its standard input at its end and its outputs on
@@ -177,10 +251,7 @@ Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
   sigemptyset(&no_signals);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1,
-                  SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) {
-    sigaddset(&defaults, sig);
-  }
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr.value, &no_signals);
   posix_spawnattr_setsigdefault(&attr.value, &defaults);
   posix_spawnattr_setpgroup(&attr.value, 0);
@@ -192,8 +263,32 @@ Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
   argument_texts.push_back(program);
   argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
   std::vector<char*> argv = pointers_to(argument_texts);
-  std::vector<std::string> environment_texts = child_environment(request.environment);
+  std::vector<std::string> environment_texts =
+      child_environment(request.environment, request.environment_exact);
   std::vector<char*> envp = pointers_to(environment_texts);
+
+  if (request.writable_only && write_confinement().available) {
+    auto ruleset = landlock::write_ruleset(*request.writable_only);
+    if (!ruleset) return ruleset.error();
+    int ruleset_fd = ruleset.value();
+    Result<pid_t> started = Error::from_os(0);
+    {
+      cleanup_record::MakingHold hold;
+      if (hold.refused()) {
+        close_fd(ruleset_fd);
+        return cleanup_record::refusal();
+      }
+      started = fork_confined(ConfinedStart{
+          program.c_str(), argv.data(), envp.data(),
+          request.working_directory ? request.working_directory->c_str() : nullptr, in.read,
+          out.write, err.write, ruleset_fd, -1});
+    }
+    close_fd(ruleset_fd);
+    if (!started) return started.error();
+    out_fd = std::exchange(out.read, -1);
+    err_fd = std::exchange(err.read, -1);
+    return started.value();
+  }
 
   pid_t pid = -1;
   int rc = 0;

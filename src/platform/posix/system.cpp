@@ -46,6 +46,12 @@ unsigned logical_processors() {
   return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
@@ -87,12 +93,6 @@ Result<std::filesystem::path> started_as_path() {
   std::filesystem::path absolute = std::filesystem::absolute(started_as, error);
   if (error) return Error::from_os(error.value(), started_as);
   return absolute;
-}
-
-std::string host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
 }
 
 std::optional<std::string> get_env(const char* name) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
@@ -17,6 +18,11 @@ std::string kind_never_kept(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   return "a file of an unknown kind";
+}
+
+std::string hard_link(const struct stat& st) {
+  return "a hard link (" + std::to_string(st.st_nlink) +
+         " links): its other names may be outside the home";
 }
 
 timespec* times_of(const struct stat& st, timespec (&times)[2]) {
@@ -171,6 +177,13 @@ class Keeper final : public posix::TreeVisitor {
   // removed.
   void entry_as(int src, const char* src_name, const char* dst_name, const std::string& path,
                 const struct stat& st) {
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      // Its other names may be outside the home: it is neither read nor
+      // kept, and in a renamed tree the name goes, never the file.
+      if (!copying_) unlinkat(src, src_name, 0);
+      left_out_.push_back(LeftOut{path, hard_link(st), {}});
+      return;
+    }
     if (S_ISREG(st.st_mode)) {
       if (copying_) {
         copy_file(src, src_name, dst_name, path, st);
@@ -195,18 +208,15 @@ class Keeper final : public posix::TreeVisitor {
     // O_NONBLOCK: should the file turn into a FIFO meanwhile, the open does
     // not wait for a writer; the check below then leaves it out.
     constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int in = openat(src, src_name, kReadFlags);
-    if (in < 0 && posix::is_permission_error(errno) &&
-        fchmodat(src, src_name, (st.st_mode & 07777) | S_IRUSR, AT_SYMLINK_NOFOLLOW) == 0) {
-      in = openat(src, src_name, kReadFlags);
-    }
+    // Its mode is never changed: only the copy gets its owner's rights.
+    const int in = openat(src, src_name, kReadFlags);
     if (in < 0) {
       leave_out(path, Error::last_os_error());
       return;
     }
     struct stat now;
     if (fstat(in, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
-        now.st_ino != st.st_ino) {
+        now.st_ino != st.st_ino || now.st_nlink > 1) {
       close(in);
       leave_out(path, posix::changed_meanwhile());
       return;

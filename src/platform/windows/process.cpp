@@ -135,13 +135,13 @@ int compare_names(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
-// The inherited environment with the overrides applied: a name already
+// The inherited environment (none when `exact`) with the overrides applied: a name already
 // present, in any letter case, is replaced in place; a new one goes where
 // the block's sorted order puts it.
 std::wstring environment_block(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides, bool exact) {
   std::vector<std::wstring> entries;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
+  if (wchar_t* block = exact ? nullptr : GetEnvironmentStringsW()) {
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
       entries.emplace_back(entry);
     }
@@ -368,7 +368,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
   if (command_line.size() >= 32'767) {
     return Error::from_os(ERROR_FILENAME_EXCED_RANGE);
   }
-  std::wstring environment = environment_block(request.environment);
+  std::wstring environment = environment_block(request.environment, request.environment_exact);
   std::wstring directory;
   if (request.working_directory) directory = windows::to_wide(*request.working_directory);
 

@@ -175,6 +175,13 @@ void set_native_thread_name(std::string_view name) {
   }
 }
 
+std::string host_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size)) return {};
+  return windows::to_utf8(std::wstring_view(name, size));
+}
+
 unsigned logical_processors() {
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
@@ -223,14 +230,6 @@ Result<std::filesystem::path> own_executable_path() {
 }
 
 Result<std::filesystem::path> started_as_path() { return own_executable_path(); }
-
-std::string host_name() {
-  std::wstring name(256, L'\0');
-  DWORD size = static_cast<DWORD>(name.size());
-  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return {};
-  name.resize(size);
-  return windows::to_utf8(name);
-}
 
 std::optional<std::string> get_env(const char* name) {
   const std::wstring wide_name = windows::to_wide(name);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,6 +125,90 @@ TEST_P(WindowsEvidence, AFailedRunIsKeptAndReplayCmdReproducesIt) {
   EXPECT_EQ(names_in(folder / "before" / "work" / ".claude"), drops) << "before/ was changed";
 
   if (other) platform::remove_tree(*other);
+}
+
+// The `NAME=value` lines velm printed (the print-env fault), sorted, up to
+// the replay's closing line; the first `skip` lines are the replay's own.
+std::vector<std::string> environment_lines(const std::string& text, std::size_t skip = 0) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t index = 0; start < text.size(); ++index) {
+    auto end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("replay: velm ran in")) break;
+    // Wine gives every process variables of its own, which Windows does not.
+    const bool wines = line.starts_with("WINE") || line.starts_with("SystemDrive=");
+    if (index >= skip && !wines) lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(WindowsHermetic, AFailureAndItsReplayCmdMeetExactlyTheRecordedEnvironment) {
+  ScratchTmp tmp;
+  ScratchTmp keep;
+  const ProgramRun run = run_program(
+      FDI_PROGRAM, {"--exact", std::string(kCommune)}, tmp.path(),
+      {{"E2E_HERMETIC", "1"}, {"E2E_PASS_ENV", "VELM_STANDIN_FAULT"},
+       {"VELM_STANDIN_FAULT", "print-env,exit-2"}, {"FDI_FROM_THE_USERS_SHELL", "1"},
+       {"E2E_KEEP_FAILED", platform::path_text(keep.path())}});
+  ASSERT_EQ(run.code, 101) << run.out << run.err;
+  EXPECT_EQ(run.err.rfind("warning: E2E_HERMETIC: writes outside the home cannot be refused on "
+                          "this system (Windows has no Landlock)\n",
+                          0),
+            0u)
+      << run.err;
+  const fs::path folder = keep.path() / std::string(kCommune);
+  const std::vector<std::string> printed = environment_lines(read(folder / "stderr"));
+  std::vector<std::string> names;
+  std::string home;
+  for (const std::string& line : printed) {
+    names.push_back(line.substr(0, line.find('=')));
+    if (line.starts_with("HOME=")) home = line.substr(5);
+  }
+  std::vector<std::string> expected_names = {"HOME", "USERPROFILE", "QAV_HOME",
+                                             "QAV_TRAMPOLINE_GUARD", "TEMP", "TMP",
+                                             "VELM_STANDIN_FAULT"};
+  for (const char* name : {"PATH", "SystemRoot", "WINDIR", "COMSPEC", "PATHEXT"}) {
+    if (platform::get_env(name)) expected_names.push_back(name);
+  }
+  const auto by_name = [](std::string a, std::string b) {
+    for (auto* text : {&a, &b})
+      for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return a < b;
+  };
+  std::sort(names.begin(), names.end(), by_name);
+  std::sort(expected_names.begin(), expected_names.end(), by_name);
+  EXPECT_EQ(names, expected_names);
+  EXPECT_NE(std::find(printed.begin(), printed.end(), "TEMP=" + home + "\\tmp"), printed.end());
+
+  fixtures::Invocation replay;
+  const auto comspec = platform::get_env("ComSpec");
+  replay.program = comspec ? *comspec : "C:\\windows\\system32\\cmd.exe";
+  replay.arguments = {"/c", platform::path_text(folder / "replay.cmd")};
+  ScratchTmp replay_tmp;
+  replay.environment = {{"TEMP", platform::path_text(replay_tmp.path())},
+                        {"TMP", platform::path_text(replay_tmp.path())},
+                        {"FDI_FROM_THE_USERS_SHELL", "2"}};
+  const auto again = fixtures::run_captured_ms(replay, 60'000, "cmd failed to spawn");
+  EXPECT_EQ(again.exit_code, 2) << again.stderr_bytes.str();
+  const std::string err = again.stderr_bytes.str();
+  std::smatch ran_in;
+  ASSERT_TRUE(std::regex_search(err, ran_in, std::regex(R"(replay: velm ran in "([^"]*)\"\r?\n$)")))
+      << err;
+  std::vector<std::string> expected;
+  for (std::string line : printed) {
+    if (const auto at = line.find(home); at != std::string::npos) {
+      line.replace(at, home.size(), ran_in[1].str());
+    }
+    expected.push_back(line);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(environment_lines(err, 1), expected) << err;
+  platform::remove_tree(platform::path_from_text(ran_in[1].str()));
 }
 
 // The copy path on its own: contents and folders kept, read-only files made

@@ -443,6 +443,8 @@ TEST(KeepTree, RootsThatAreNoDirectoriesAndDestinationsThatExist) {
 
 // A velm may leave what its owner cannot read or enter; keeping opens it up
 // first. Run as an ordinary user, since root reads everything anyway.
+// Folders are opened up to be walked; a file's mode is never changed (it may
+// have other names elsewhere), so an unreadable one is listed.
 TEST(KeepTree, OpensUpWhatItsOwnerCannotReadAndListsWhatStaysUnreadable) {
   TempDir temp;
   run_unprivileged(temp.path(), [&]() -> std::string {
@@ -453,11 +455,16 @@ TEST(KeepTree, OpensUpWhatItsOwnerCannotReadAndListsWhatStaysUnreadable) {
       return "set up";
     }
     const auto left_out = copy_tree(root, temp.path() / "kept");
-    if (!left_out.empty()) return "left out " + left_out.front().path;
+    if (left_out.size() != 1 || left_out.front().path != "unreadable" ||
+        left_out.front().error.kind != ErrorKind::PermissionDenied) {
+      return "not just the unreadable file left out";
+    }
     const auto inside = read_file(temp.path() / "kept" / "closed" / "inside");
     if (!inside || inside.value() != "in") return "the closed folder's file was not kept";
-    const auto unreadable = read_file(temp.path() / "kept" / "unreadable");
-    if (!unreadable || unreadable.value() != "u") return "the unreadable file was not kept";
+    struct stat st;
+    if (lstat((root / "unreadable").c_str(), &st) != 0 || (st.st_mode & 07777) != 0) {
+      return "the unreadable file's mode was changed";
+    }
     return {};
   });
 }

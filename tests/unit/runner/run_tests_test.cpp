@@ -193,7 +193,9 @@ TEST(LogFile, WarnsThenRecordsEveryResult) {
 
   const RunRecord bad = run({"--logfile", "/nonexistent-dir/x.log"});
   EXPECT_EQ(bad.status, 101);
-  EXPECT_EQ(bad.err.rfind("error: cannot create the log file: PathError", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("error: cannot create --logfile `/nonexistent-dir/x.log`: Os { code: ", 0),
+            0u)
+      << bad.err;
 }
 
 }  // namespace

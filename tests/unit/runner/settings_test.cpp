@@ -36,6 +36,10 @@ std::string describe(const CampaignSettings& s) {
   if (s.shard_status_file) text += ", status " + *s.shard_status_file;
   if (s.xml_output_file) text += ", xml " + *s.xml_output_file;
   if (s.premature_exit_file) text += ", premature " + *s.premature_exit_file;
+  if (s.harness.hermetic) text += ", hermetic";
+  for (const std::string& name : s.pass_env) text += ", pass " + name;
+  for (const auto& [name, value] : s.harness.passed_environment)
+    text += ", gets " + name + "=" + value;
   return text;
 }
 
@@ -84,6 +88,29 @@ TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
   }
 }
 
+TEST(CampaignSettings, HermeticModeBoundsTheLeakWaitAndTakesPassedNamesAsTheProgramGotThem) {
+  const Env user = {{"PATH", "/bin"}, {"RUST_LOG", "debug"}, {"LANG", "de_DE.UTF-8"}};
+  const auto with_user = [&](Env env) {
+    env.insert(env.end(), user.begin(), user.end());
+    return env;
+  };
+  const std::vector<std::pair<Env, std::string>> cases = {
+      {with_user({{"E2E_HERMETIC", "0"}, {"E2E_PASS_ENV", "RUST_LOG"}}),
+       "repeat 1, retries 0, pass RUST_LOG"},
+      {with_user({{"E2E_HERMETIC", "1"}}),
+       "repeat 1, retries 0, leak 1000ms, hermetic, gets PATH=/bin"},
+      // An unset name is left out, one named twice (or PATH) is taken once,
+      // and an explicit leak timeout stands.
+      {with_user({{"E2E_HERMETIC", "1"}, {"E2E_LEAK_TIMEOUT", "0"},
+                  {"E2E_PASS_ENV", "RUST_LOG,NOT_SET,PATH,rust_log,LANG"}}),
+       "repeat 1, retries 0, leak 0ms, hermetic, pass RUST_LOG, pass NOT_SET, pass PATH, pass "
+       "LANG, gets PATH=/bin, gets RUST_LOG=debug, gets LANG=de_DE.UTF-8"},
+  };
+  for (const auto& [env, expected] : cases) {
+    EXPECT_EQ(read(env), expected) << ::testing::PrintToString(env);
+  }
+}
+
 TEST(CampaignSettings, EachBadValueNamesTheSettingItsValueAndWhatItShouldBe) {
   const std::string repeat = "should be a decimal integer from 1 to 1000000";
   const std::string retries = "should be a decimal integer from 0 to 100";
@@ -117,6 +144,8 @@ TEST(CampaignSettings, EachBadValueNamesTheSettingItsValueAndWhatItShouldBe) {
       {"E2E_NO_TESTS", "FAIL", "should be pass or fail"},
       {"E2E_NO_TESTS", "yes", "should be pass or fail"},
       {"TEST_TOTAL_SHARDS", "0", repeat},
+      {"E2E_HERMETIC", "true", "should be 1 (on) or 0 (off)"},
+      {"E2E_HERMETIC", " 1", "should be 1 (on) or 0 (off)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read({{c.name, c.value}}),
@@ -131,14 +160,32 @@ TEST(CampaignSettings, EachBadValueNamesTheSettingItsValueAndWhatItShouldBe) {
             "TEST_TOTAL_SHARDS, `3`)");
 }
 
+TEST(CampaignSettings, AnIllFormedPassListOrOneThatNamesTheHomesOwnVariablesIsRefused) {
+  const std::string should =
+      "should be names of environment variables separated by commas, without spaces or `=` "
+      "(for example PYTHONUNBUFFERED,RUST_LOG)";
+  for (const char* value : {",", "A,", ",A", "A,,B", "A B", "A=1", "A\tB"}) {
+    EXPECT_EQ(read({{"E2E_PASS_ENV", value}}),
+              std::string("error: E2E_PASS_ENV is `") + value + "`, " + should)
+        << value;
+  }
+  for (const char* own : {"HOME", "USERPROFILE", "QAV_HOME", "QAV_TRAMPOLINE_GUARD", "TMPDIR",
+                          "TEMP", "tmp"}) {
+    EXPECT_EQ(read({{"E2E_PASS_ENV", std::string("A,") + own}}),
+              std::string("error: E2E_PASS_ENV is `A,") + own + "`: " + own +
+                  " is set by the run itself, to the sandbox home");
+  }
+}
+
 TEST(CampaignSettings, TheFirstBadOneInTheDocumentedOrderIsReported) {
-  const Env all_bad = {{"E2E_NO_TESTS", "x"},      {"E2E_TIMEOUT_SCALE", "x"},
+  const Env all_bad = {{"E2E_PASS_ENV", "="},      {"E2E_HERMETIC", "x"},
+                       {"E2E_NO_TESTS", "x"},      {"E2E_TIMEOUT_SCALE", "x"},
                        {"E2E_LEAK_TIMEOUT", "x"},  {"E2E_PARTITION", "x"},
                        {"E2E_RETRIES", "x"},       {"E2E_REPEAT", "x"}};
   std::vector<std::string> reported;
   Env env = all_bad;
   // Mend each reported one in turn: the next in order shows up.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const std::string error = read(env);
     ASSERT_EQ(error.rfind("error: ", 0), 0u) << error;
     const std::string name = error.substr(7, error.find(' ', 7) - 7);
@@ -147,7 +194,8 @@ TEST(CampaignSettings, TheFirstBadOneInTheDocumentedOrderIsReported) {
   }
   EXPECT_EQ(reported, (std::vector<std::string>{"E2E_REPEAT", "E2E_RETRIES", "E2E_PARTITION",
                                                 "E2E_LEAK_TIMEOUT", "E2E_TIMEOUT_SCALE",
-                                                "E2E_NO_TESTS"}));
+                                                "E2E_NO_TESTS", "E2E_HERMETIC",
+                                                "E2E_PASS_ENV"}));
 }
 
 TEST(CampaignSettings, ListingIgnoresRepeatRetriesAndThePartitionButChecksTheRest) {

@@ -1,0 +1,236 @@
+#include "runner/record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace fdi::runner {
+namespace {
+
+platform::Error invalid(std::string text) {
+  return platform::Error::custom(platform::ErrorKind::InvalidInput, std::move(text));
+}
+
+std::string_view outcome_name(report::Outcome outcome) {
+  switch (outcome) {
+    case report::Outcome::passed: return store::kOutcomePassed;
+    case report::Outcome::failed: return store::kOutcomeFailed;
+    case report::Outcome::failed_time_limit: return store::kOutcomeTimeLimit;
+    case report::Outcome::ignored: return store::kOutcomeIgnored;
+  }
+  return store::kOutcomeFailed;
+}
+
+store::Nanos now_ns() { return static_cast<store::Nanos>(platform::nanoseconds_since_epoch()); }
+
+store::Run registered_run(const Selected& selected, std::size_t seq, std::string_view outcome) {
+  store::Run run;
+  run.seq = static_cast<std::int64_t>(seq);
+  run.name = run_name(selected);
+  run.scenario = std::string(selected.test->name);
+  run.repeat_index = selected.run;
+  run.outcome = std::string(outcome);
+  return run;
+}
+
+// Every setting a recording keeps, in the order the program reads them.
+constexpr auto kRecordedSettings = std::to_array<const char*>({
+    kTestThreadsSetting, kNoCaptureSetting, kUnstableSetting, kShuffleSetting,
+    kShuffleSeedSetting, kTimeUnitSetting, kTimeIntegrationSetting, kTimeDoctestSetting,
+    kBacktraceSetting, kKeepFailedSetting, kRepeatSetting, kRetriesSetting, kPartitionSetting,
+    kLeakTimeoutSetting, kTimeoutScaleSetting, kNoTestsSetting, "E2E_HERMETIC", "E2E_PASS_ENV",
+    kRecordSetting, kRerunSetting, "E2E_JUNIT", kTotalShardsVariable, kShardIndexVariable,
+    kShardStatusFileVariable, kXmlOutputFileVariable, kTestFilterVariable, kTestTmpdirVariable,
+    kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
+});
+
+}  // namespace
+
+platform::Result<RecordSettings> record_settings(const EnvLookup& env) {
+  RecordSettings settings;
+  if (auto value = env(kRecordSetting)) {
+    if (!value->empty()) settings.store = platform::path_from_text(*value);
+  } else if (auto outputs = env(kBazelOutputsSetting); outputs && !outputs->empty()) {
+    settings.store = platform::path_from_text(*outputs) / "runs.sqlite";
+  }
+  if (auto value = env(kRerunSetting); value && !value->empty()) {
+    const bool hex = value->find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (*value != "latest" && !hex)
+      return invalid(fmt::format(
+          "{} is `{}`, should be `latest` or a hex prefix of a recorded invocation's id",
+          kRerunSetting, *value));
+    if (!settings.store)
+      return invalid(fmt::format("{} is `{}`, but {} is not set: a rerun needs the store to read",
+                                 kRerunSetting, *value, kRecordSetting));
+    settings.rerun = *value;
+  }
+  return settings;
+}
+
+std::vector<std::pair<std::string, std::string>> recorded_settings(const EnvLookup& env) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const char* name : kRecordedSettings)
+    if (auto value = env(name)) settings.emplace_back(name, *value);
+  return settings;
+}
+
+std::vector<Selected> keep_reruns(Selection& selection, const store::Store& store,
+                                  const std::string& id, platform::Status& error) {
+  std::vector<Selected> carried;
+  auto runs = store.runs(id, false);
+  if (!runs) {
+    error = runs.error();
+    return carried;
+  }
+  std::map<std::string, std::string, std::less<>> outcome_of;
+  for (const store::Run& run : runs.value()) outcome_of[run.name] = run.outcome;
+  std::vector<Selected> kept;
+  for (const Selected& selected : selection.tests) {
+    const auto found = outcome_of.find(run_name(selected));
+    const bool again = found == outcome_of.end() || found->second == store::kPending ||
+                       found->second == store::kOutcomeFailed ||
+                       found->second == store::kOutcomeTimeLimit;
+    (again ? kept : carried).push_back(selected);
+  }
+  selection.tests = std::move(kept);
+  return carried;
+}
+
+Recorder::Recorder(store::Store store, std::string shown, store::Invocation invocation,
+                   report::Output& warnings)
+    : store_(std::move(store)),
+      shown_(std::move(shown)),
+      invocation_(std::move(invocation)),
+      warnings_(warnings) {}
+
+Recorder::~Recorder() { stop_writer(); }
+
+void Recorder::warn(const platform::Error& error) {
+  if (failed_) return;
+  failed_ = true;
+  warnings_.write(fmt::format("warning: could not record the run into {} `{}`: {}; the run goes "
+                              "on unrecorded\n",
+                              kRecordSetting, shown_, error.message));
+  warnings_.flush();
+}
+
+void Recorder::begin(const Selection& selection, const std::vector<Selected>& carried) {
+  selection_ = &selection;
+  std::vector<store::Run> registered;
+  registered.reserve(selection.tests.size() + carried.size());
+  for (std::size_t i = 0; i < selection.tests.size(); ++i)
+    registered.push_back(registered_run(selection.tests[i], i, store::kPending));
+  for (std::size_t i = 0; i < carried.size(); ++i)
+    registered.push_back(registered_run(carried[i], selection.tests.size() + i, store::kCarried));
+  invocation_.filtered_out = static_cast<std::int64_t>(selection.filtered_out);
+  if (auto done = store_.begin(invocation_, registered); !done) {
+    warn(done.error());
+    return;
+  }
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
+  if (selection_ == nullptr || facts.index >= selection_->tests.size()) return;
+  store::Run run = registered_run(selection_->tests[facts.index], facts.index,
+                                  outcome_name(result.outcome));
+  if (result.message) run.message = *result.message;
+  run.captured = result.captured;
+  run.flaky = result.flaky();
+  run.max_tries = result.max_tries;
+  run.slot = facts.slot;
+  run.duration = result.real_time.count();
+  run.arrival = arrivals_++;
+  for (std::size_t k = 0; k < facts.tries.size(); ++k) {
+    const TryFacts& f = facts.tries[k];
+    store::Try t;
+    t.number = static_cast<unsigned>(k + 1);
+    t.outcome = std::string(outcome_name(f.outcome));
+    t.start = f.start_ns;
+    t.end = f.end_ns;
+    t.failure_text = f.failure_text;
+    if (k < result.failed_tries.size()) {
+      t.message = result.failed_tries[k].message;
+      t.captured = result.failed_tries[k].captured;
+    } else {
+      t.captured = result.captured;
+    }
+    run.tries.push_back(std::move(t));
+  }
+  if (!run.tries.empty()) {
+    run.start = run.tries.front().start;
+    run.end = run.tries.back().end;
+    if (run.message.empty() && result.outcome != report::Outcome::passed)
+      run.message = run.tries.front().message;
+  }
+  switch (result.outcome) {
+    case report::Outcome::passed: ++invocation_.passed; break;
+    case report::Outcome::failed:
+    case report::Outcome::failed_time_limit: ++invocation_.failed; break;
+    case report::Outcome::ignored: ++invocation_.ignored; break;
+  }
+  if (run.flaky) ++invocation_.flaky;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!writer_.joinable()) return;
+    queue_.push_back(std::move(run));
+  }
+  wake_.notify_one();
+}
+
+void Recorder::write_loop() {
+  // Whatever arrived while the last batch was written is the next batch: a
+  // quick campaign writes few transactions, a slow one each result soon.
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::vector<store::Run> batch = std::move(queue_);
+    queue_.clear();
+    if (failed_) continue;
+    lock.unlock();
+    auto done = store_.write_results(invocation_.id, batch);
+    lock.lock();
+    if (!done) warn(done.error());
+  }
+}
+
+void Recorder::stop_writer() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Recorder::conclude() {
+  if (concluded_) return;
+  concluded_ = true;
+  stop_writer();
+  if (failed_) return;
+  invocation_.ended_at = now_ns();
+  if (auto done = store_.finish(invocation_); !done) warn(done.error());
+}
+
+void Recorder::finish(int exit_status, const report::RunSummary& summary) {
+  invocation_.exit_status = exit_status;
+  if (exit_status == 0) invocation_.ended = std::string(store::kPassed);
+  else if (summary.failed > 0) invocation_.ended = std::string(store::kFailed);
+  else invocation_.ended = std::string(store::kRefused);
+  conclude();
+}
+
+void Recorder::interrupted(int signal) {
+  invocation_.ended = std::string(store::kInterrupted);
+  invocation_.signal = signal;
+  invocation_.exit_status = 128 + signal;
+  conclude();
+}
+
+}  // namespace fdi::runner

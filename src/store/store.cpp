@@ -1,0 +1,707 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <random>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "store/sha256.h"
+#include "store/sqlite.h"
+#include "text/json.h"
+
+namespace fdi::store {
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+using sql::Statement;
+
+// Long enough for another invocation's batch to be written, however many
+// write at once.
+constexpr int kBusyTimeoutMs = 30'000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS invocations (
+  id TEXT PRIMARY KEY,
+  started INTEGER NOT NULL,
+  ended_at INTEGER,
+  ended TEXT NOT NULL,
+  signal INTEGER,
+  exit_status INTEGER,
+  arguments TEXT NOT NULL,
+  settings TEXT NOT NULL,
+  workers INTEGER NOT NULL,
+  shuffle_seed TEXT,
+  host TEXT NOT NULL,
+  program_version TEXT NOT NULL,
+  velm_path TEXT NOT NULL,
+  velm_size INTEGER NOT NULL,
+  velm_modified INTEGER NOT NULL,
+  velm_sha256 TEXT NOT NULL,
+  rerun_of TEXT NOT NULL,
+  passed INTEGER NOT NULL,
+  failed INTEGER NOT NULL,
+  flaky INTEGER NOT NULL,
+  ignored INTEGER NOT NULL,
+  filtered_out INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS invocations_by_start ON invocations (started);
+CREATE INDEX IF NOT EXISTS invocations_by_velm ON invocations (velm_sha256, started);
+CREATE TABLE IF NOT EXISTS runs (
+  invocation TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  scenario TEXT NOT NULL,
+  repeat_index INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  message TEXT NOT NULL,
+  captured TEXT NOT NULL,
+  flaky INTEGER NOT NULL,
+  max_tries INTEGER NOT NULL,
+  slot INTEGER NOT NULL,
+  start INTEGER NOT NULL,
+  end INTEGER NOT NULL,
+  duration INTEGER NOT NULL,
+  arrival INTEGER NOT NULL,
+  PRIMARY KEY (invocation, seq)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS tries (
+  invocation TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  end INTEGER NOT NULL,
+  message TEXT NOT NULL,
+  failure_text TEXT NOT NULL,
+  captured TEXT NOT NULL,
+  velm_arguments TEXT,
+  velm_ended TEXT,
+  velm_exit_code INTEGER,
+  velm_limit_ms INTEGER,
+  velm_signal INTEGER,
+  velm_duration INTEGER,
+  stdout_head BLOB,
+  stdout_tail BLOB,
+  stdout_total INTEGER,
+  stderr_head BLOB,
+  stderr_tail BLOB,
+  stderr_total INTEGER,
+  spool TEXT NOT NULL,
+  evidence_dir TEXT NOT NULL,
+  PRIMARY KEY (invocation, seq, number)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS spans (
+  invocation TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  end INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
+)sql";
+
+// A list of texts, and settings, as JSON (SQLite's json_each reads them
+// back); bytes that are not UTF-8 are kept as U+FFFD.
+using text::append_json_string;
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, items[i]);
+  }
+  return out + "]";
+}
+
+std::string json_object(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, items[i].first);
+    out.push_back(':');
+    append_json_string(out, items[i].second);
+  }
+  return out + "}";
+}
+
+// One transaction, ended by commit() or rolled back when left.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    // IMMEDIATE takes the write lock at once, so two writers never both
+    // read first and then find the other holding it (which no wait mends).
+    const auto begun = sql::exec(db, "BEGIN IMMEDIATE");
+    if (!begun) error_ = begun.error();
+  }
+  ~Transaction() {
+    if (error_ || !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  const std::optional<Error>& begun() const { return error_; }
+  Status commit() {
+    auto done = sql::exec(db_, "COMMIT");
+    committed_ = done.ok();
+    return done;
+  }
+
+ private:
+  sqlite3* db_;
+  std::optional<Error> error_;
+  bool committed_ = false;
+};
+
+Status insert_invocation(sqlite3* db, const Invocation& i) {
+  Statement insert(db, R"sql(
+    INSERT INTO invocations VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
+                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22))sql");
+  insert.bind(1, i.id).bind(2, i.started).bind(3, i.ended_at).bind(4, i.ended);
+  insert.bind(5, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
+  insert.bind(6, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
+  insert.bind(7, json_list(i.arguments)).bind(8, json_object(i.settings)).bind(9, i.workers);
+  if (i.shuffle_seed) insert.bind(10, std::to_string(*i.shuffle_seed));
+  else insert.bind_null(10);
+  insert.bind(11, i.host).bind(12, i.program_version);
+  insert.bind(13, i.velm.path).bind(14, i.velm.size).bind(15, i.velm.modified);
+  insert.bind(16, i.velm.sha256).bind(17, i.rerun_of);
+  insert.bind(18, i.passed).bind(19, i.failed).bind(20, i.flaky).bind(21, i.ignored);
+  insert.bind(22, i.filtered_out);
+  return insert.run();
+}
+
+void bind_run(Statement& s, std::string_view invocation, const Run& r) {
+  s.bind(1, invocation).bind(2, r.seq).bind(3, r.name).bind(4, r.scenario);
+  s.bind(5, r.repeat_index).bind(6, r.outcome).bind(7, r.message).bind(8, r.captured);
+  s.bind(9, std::int64_t{r.flaky}).bind(10, std::int64_t{r.max_tries}).bind(11, r.slot);
+  s.bind(12, r.start).bind(13, r.end).bind(14, r.duration).bind(15, r.arrival);
+}
+
+constexpr const char* kRunColumns =
+    "(invocation, seq, name, scenario, repeat_index, outcome, message, captured, flaky, "
+    "max_tries, slot, start, end, duration, arrival) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12, ?13, ?14, ?15)";
+
+Status insert_tries(sqlite3* db, std::string_view invocation, const Run& run) {
+  Statement insert(db, R"sql(
+    INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
+                                         ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23))sql");
+  Statement span(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  for (const Try& t : run.tries) {
+    insert.reset();
+    insert.bind(1, invocation).bind(2, run.seq).bind(3, std::int64_t{t.number});
+    insert.bind(4, t.outcome).bind(5, t.start).bind(6, t.end).bind(7, t.message);
+    insert.bind(8, t.failure_text).bind(9, t.captured);
+    if (t.velm) {
+      const VelmRun& v = *t.velm;
+      insert.bind(10, json_list(v.arguments)).bind(11, v.ended);
+      insert.bind(12, v.exit_code ? std::optional<std::int64_t>(*v.exit_code) : std::nullopt);
+      insert.bind(13, v.limit_ms).bind(14, std::int64_t{v.signal}).bind(15, v.duration_ns);
+      insert.bind_blob(16, v.out.head).bind_blob(17, v.out.tail).bind(18, v.out.total);
+      insert.bind_blob(19, v.err.head).bind_blob(20, v.err.tail).bind(21, v.err.total);
+    }
+    insert.bind(22, t.spool).bind(23, t.evidence_dir);
+    if (auto done = insert.run(); !done) return done;
+    for (const Span& s : t.spans) {
+      span.reset();
+      span.bind(1, invocation).bind(2, run.seq).bind(3, std::int64_t{t.number});
+      span.bind(4, s.kind).bind(5, s.start).bind(6, s.end);
+      if (auto done = span.run(); !done) return done;
+    }
+  }
+  return platform::ok_status();
+}
+
+Status insert_runs(sqlite3* db, std::string_view invocation, std::span<const Run> runs,
+                   bool replace) {
+  Statement insert(db, fmt::format("INSERT {}INTO runs {}", replace ? "OR REPLACE " : "",
+                                   kRunColumns));
+  for (const Run& r : runs) {
+    insert.reset();
+    bind_run(insert, invocation, r);
+    if (auto done = insert.run(); !done) return done;
+    if (auto done = insert_tries(db, invocation, r); !done) return done;
+  }
+  return platform::ok_status();
+}
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Error refused(std::string text) { return Error::custom(ErrorKind::InvalidInput, std::move(text)); }
+
+// Reads the columns of `invocations` in their table order from column 0.
+Invocation read_invocation(sqlite3* db, const Statement& s) {
+  Invocation i;
+  i.id = s.text(0);
+  i.started = s.integer(1);
+  i.ended_at = s.optional_integer(2);
+  i.ended = s.text(3);
+  if (auto v = s.optional_integer(4)) i.signal = static_cast<int>(*v);
+  if (auto v = s.optional_integer(5)) i.exit_status = static_cast<int>(*v);
+  {
+    Statement each(db, "SELECT value FROM json_each(?1)");
+    each.bind(1, s.text(6));
+    while (each.step_row()) i.arguments.push_back(each.text(0));
+  }
+  {
+    Statement each(db, "SELECT key, value FROM json_each(?1)");
+    each.bind(1, s.text(7));
+    while (each.step_row()) i.settings.emplace_back(each.text(0), each.text(1));
+  }
+  i.workers = s.integer(8);
+  if (auto seed = s.text(9); !seed.empty()) i.shuffle_seed = std::stoull(seed);
+  i.host = s.text(10);
+  i.program_version = s.text(11);
+  i.velm = {s.text(12), s.integer(13), s.integer(14), s.text(15)};
+  i.rerun_of = s.text(16);
+  i.passed = s.integer(17);
+  i.failed = s.integer(18);
+  i.flaky = s.integer(19);
+  i.ignored = s.integer(20);
+  i.filtered_out = s.integer(21);
+  return i;
+}
+
+constexpr const char* kRunSelect =
+    "SELECT seq, name, scenario, repeat_index, outcome, message, captured, flaky, max_tries, "
+    "slot, start, end, duration, arrival FROM runs r";
+
+Run read_run(const Statement& s) {
+  Run r;
+  r.seq = s.integer(0);
+  r.name = s.text(1);
+  r.scenario = s.text(2);
+  r.repeat_index = s.integer(3);
+  r.outcome = s.text(4);
+  r.message = s.text(5);
+  r.captured = s.text(6);
+  r.flaky = s.integer(7) != 0;
+  r.max_tries = static_cast<unsigned>(s.integer(8));
+  r.slot = s.integer(9);
+  r.start = s.integer(10);
+  r.end = s.integer(11);
+  r.duration = s.integer(12);
+  r.arrival = s.integer(13);
+  return r;
+}
+
+Result<std::vector<Run>> collect_runs(Statement& s) {
+  std::vector<Run> runs;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) return runs;
+    runs.push_back(read_run(s));
+  }
+}
+
+Status read_tries(sqlite3* db, std::string_view id, std::vector<Run>& runs) {
+  // Both queries walk their primary key in order: runs by seq, tries by
+  // (seq, number), spans by the same.
+  Statement tries(db, R"sql(
+    SELECT seq, number, outcome, start, end, message, failure_text, captured, velm_arguments,
+           velm_ended, velm_exit_code, velm_limit_ms, velm_signal, velm_duration, stdout_head,
+           stdout_tail, stdout_total, stderr_head, stderr_tail, stderr_total, spool, evidence_dir
+    FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql");
+  tries.bind(1, id);
+  std::size_t at = 0;
+  while (true) {
+    auto row = tries.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    const std::int64_t seq = tries.integer(0);
+    while (at < runs.size() && runs[at].seq < seq) ++at;
+    if (at == runs.size()) break;
+    if (runs[at].seq != seq) continue;
+    Try t;
+    t.number = static_cast<unsigned>(tries.integer(1));
+    t.outcome = tries.text(2);
+    t.start = tries.integer(3);
+    t.end = tries.integer(4);
+    t.message = tries.text(5);
+    t.failure_text = tries.text(6);
+    t.captured = tries.text(7);
+    if (auto ended = tries.text(9); !ended.empty()) {
+      VelmRun v;
+      Statement each(db, "SELECT value FROM json_each(?1)");
+      each.bind(1, tries.text(8));
+      while (each.step_row()) v.arguments.push_back(each.text(0));
+      v.ended = ended;
+      if (auto code = tries.optional_integer(10)) v.exit_code = static_cast<int>(*code);
+      v.limit_ms = tries.integer(11);
+      v.signal = static_cast<int>(tries.integer(12));
+      v.duration_ns = tries.integer(13);
+      v.out = {tries.text(14), tries.text(15), tries.integer(16)};
+      v.err = {tries.text(17), tries.text(18), tries.integer(19)};
+      t.velm = std::move(v);
+    }
+    t.spool = tries.text(20);
+    t.evidence_dir = tries.text(21);
+    runs[at].tries.push_back(std::move(t));
+  }
+  Statement spans(db,
+                  "SELECT seq, number, kind, start, end FROM spans WHERE invocation = ?1 "
+                  "ORDER BY seq, number, start, rowid");
+  spans.bind(1, id);
+  at = 0;
+  while (true) {
+    auto row = spans.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    const std::int64_t seq = spans.integer(0);
+    while (at < runs.size() && runs[at].seq < seq) ++at;
+    if (at == runs.size()) break;
+    if (runs[at].seq != seq) continue;
+    const auto number = static_cast<unsigned>(spans.integer(1));
+    for (Try& t : runs[at].tries)
+      if (t.number == number) t.spans.push_back({spans.text(2), spans.integer(3), spans.integer(4)});
+  }
+  return platform::ok_status();
+}
+
+Result<sqlite3*> open_connection(const std::string& shown, const fs::path& file, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(platform::path_text(file).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sql::error_of(db, fmt::format("cannot open the store {}", shown));
+    sqlite3_close(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  return db;
+}
+
+// The schema version, or an error when the file is no store of this build.
+Result<int> schema_version(sqlite3* db, const std::string& shown) {
+  Statement version(db, "PRAGMA user_version");
+  auto row = version.step();
+  if (!row) return sql::error_of(db, fmt::format("cannot read the store {}", shown));
+  if (!row.value()) return 0;
+  return static_cast<int>(version.integer(0));
+}
+
+Status use_wal(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    {
+      // The pragma answers with the mode in force: the old one when it could
+      // not change it.
+      Statement wal(db, "PRAGMA journal_mode = WAL");
+      auto row = wal.step();
+      if (!row) return row.error();
+      if (row.value() && wal.text(0) == "wal") return platform::ok_status();
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return Error::custom(ErrorKind::ResourceBusy, "the store stayed busy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+Stream Stream::of(std::string_view bytes) {
+  Stream s;
+  s.total = static_cast<std::int64_t>(bytes.size());
+  if (bytes.size() <= kStreamWhole) {
+    s.head = std::string(bytes);
+  } else {
+    s.head = std::string(bytes.substr(0, kStreamPart));
+    s.tail = std::string(bytes.substr(bytes.size() - kStreamPart));
+  }
+  return s;
+}
+
+Store::Store(sqlite3* db, std::string shown) : db_(db), shown_(std::move(shown)) {}
+
+Store::Store(Store&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), shown_(std::move(other.shown_)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    shown_ = std::move(other.shown_);
+  }
+  return *this;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+Result<Store> Store::open_for_writing(const fs::path& file) {
+  const std::string shown = platform::path_text(file);
+  if (file.has_parent_path()) {
+    if (auto made = platform::create_directories(file.parent_path()); !made) {
+      Error e = made.error();
+      return Error::custom(e.kind, fmt::format("cannot make the folder {}: {}",
+                                               platform::path_text(file.parent_path()),
+                                               e.is_os() ? platform::os_message(e.os_code)
+                                                         : e.message));
+    }
+  }
+  auto opened = open_connection(shown, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) return opened.error();
+  Store store(opened.value(), shown);
+  sqlite3* db = store.db_;
+  auto version = schema_version(db, shown);
+  if (!version) return version.error();
+  if (version.value() != 0 && version.value() != kSchemaVersion)
+    return refused(fmt::format("the store {} has schema version {}; this program writes {}",
+                               shown, version.value(), kSchemaVersion));
+  if (version.value() == 0) {
+    Transaction tx(db);
+    if (tx.begun()) return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+    // Another invocation may have made it meanwhile: the statements are
+    // idempotent.
+    if (auto done = sql::exec(db, kSchema); !done)
+      return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+    if (auto done = sql::exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str());
+        !done)
+      return done.error();
+    if (auto done = tx.commit(); !done)
+      return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+  }
+  // WAL lets readers and one writer at a time go on side by side; the mode
+  // stays with the file. Changing it waits for no busy handler, so a store
+  // that others are opening too is asked again for a while.
+  if (auto wal = use_wal(db); !wal)
+    return sql::error_of(db, fmt::format("cannot open the store {}", shown));
+  // NORMAL synchronisation is safe in WAL mode: a power cut loses at most
+  // the last transactions, never the file.
+  if (auto done = sql::exec(db, "PRAGMA synchronous = NORMAL"); !done) return done.error();
+  return store;
+}
+
+Result<Store> Store::open_read_only(const fs::path& file) {
+  const std::string shown = platform::path_text(file);
+  if (!platform::exists(file))
+    return Error::custom(ErrorKind::NotFound, fmt::format("no store at {}", shown));
+  auto opened = open_connection(shown, file, SQLITE_OPEN_READONLY);
+  if (!opened) return opened.error();
+  Store store(opened.value(), shown);
+  auto version = schema_version(store.db_, shown);
+  if (!version) return version.error();
+  if (version.value() != kSchemaVersion)
+    return refused(version.value() == 0
+                       ? fmt::format("{} is not a store of recorded runs", shown)
+                       : fmt::format("the store {} has schema version {}; this program reads {}",
+                                     shown, version.value(), kSchemaVersion));
+  return store;
+}
+
+Status Store::begin(const Invocation& invocation, std::span<const Run> registered) {
+  Transaction tx(db_);
+  if (tx.begun()) return *tx.begun();
+  if (auto done = insert_invocation(db_, invocation); !done) return done;
+  if (auto done = insert_runs(db_, invocation.id, registered, false); !done) return done;
+  return tx.commit();
+}
+
+Status Store::write_results(std::string_view invocation, std::span<const Run> runs) {
+  Transaction tx(db_);
+  if (tx.begun()) return *tx.begun();
+  if (auto done = insert_runs(db_, invocation, runs, true); !done) return done;
+  return tx.commit();
+}
+
+Status Store::finish(const Invocation& i) {
+  Statement update(db_, R"sql(
+    UPDATE invocations SET ended_at = ?2, ended = ?3, signal = ?4, exit_status = ?5,
+                           passed = ?6, failed = ?7, flaky = ?8, ignored = ?9, filtered_out = ?10
+    WHERE id = ?1)sql");
+  update.bind(1, i.id).bind(2, i.ended_at).bind(3, i.ended);
+  update.bind(4, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
+  update.bind(5, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
+  update.bind(6, i.passed).bind(7, i.failed).bind(8, i.flaky).bind(9, i.ignored);
+  update.bind(10, i.filtered_out);
+  return update.run();
+}
+
+Result<bool> Store::insert_whole(const Invocation& invocation, std::span<const Run> runs) {
+  Transaction tx(db_);
+  if (tx.begun()) return *tx.begun();
+  Statement there(db_, "SELECT 1 FROM invocations WHERE id = ?1");
+  there.bind(1, invocation.id);
+  auto row = there.step();
+  if (!row) return row.error();
+  if (row.value()) return false;
+  if (auto done = insert_invocation(db_, invocation); !done) return done.error();
+  if (auto done = insert_runs(db_, invocation.id, runs, false); !done) return done.error();
+  if (auto done = tx.commit(); !done) return done.error();
+  return true;
+}
+
+Result<std::int64_t> Store::prune(std::int64_t keep) {
+  Transaction tx(db_);
+  if (tx.begun()) return *tx.begun();
+  static_cast<void>(sql::exec(db_, "DROP TABLE IF EXISTS temp.gone"));
+  {
+    Statement gone(db_, R"sql(
+      CREATE TEMP TABLE gone AS SELECT id FROM invocations
+        WHERE id NOT IN (SELECT id FROM invocations ORDER BY started DESC, id DESC LIMIT ?1))sql");
+    gone.bind(1, keep);
+    if (auto done = gone.run(); !done) return done.error();
+  }
+  std::int64_t count = 0;
+  {
+    Statement counted(db_, "SELECT count(*) FROM temp.gone");
+    auto row = counted.step();
+    if (!row) return row.error();
+    count = counted.integer(0);
+  }
+  for (const char* table : {"spans", "tries", "runs"}) {
+    if (auto done = sql::exec(
+            db_, fmt::format("DELETE FROM {} WHERE invocation IN (SELECT id FROM temp.gone)", table)
+                     .c_str());
+        !done)
+      return done.error();
+  }
+  if (auto done = sql::exec(db_, "DELETE FROM invocations WHERE id IN (SELECT id FROM temp.gone)");
+      !done)
+    return done.error();
+  if (auto done = sql::exec(db_, "DROP TABLE temp.gone"); !done) return done.error();
+  if (auto done = tx.commit(); !done) return done.error();
+  return count;
+}
+
+Result<std::vector<Invocation>> Store::invocations(std::int64_t limit) const {
+  Statement s(db_, "SELECT * FROM invocations ORDER BY started DESC, id DESC LIMIT ?1");
+  s.bind(1, limit > 0 ? limit : -1);
+  std::vector<Invocation> out;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) return out;
+    out.push_back(read_invocation(db_, s));
+  }
+}
+
+Result<std::string> Store::resolve(std::string_view which) const {
+  if (which == "latest") {
+    Statement s(db_, "SELECT id FROM invocations ORDER BY started DESC, id DESC LIMIT 1");
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value())
+      return Error::custom(ErrorKind::NotFound, fmt::format("the store {} holds no invocation", shown_));
+    return s.text(0);
+  }
+  if (!is_hex(which))
+    return refused(fmt::format("`{}` is no invocation: give `latest` or a hex prefix of an id", which));
+  // Ids are hex, so every id with the prefix sorts from the prefix up to it
+  // with its last digit raised.
+  Statement s(db_, "SELECT id FROM invocations WHERE id >= ?1 AND id < ?2 ORDER BY id LIMIT 2");
+  std::string above(which);
+  above.push_back('~');
+  s.bind(1, which).bind(2, above);
+  std::vector<std::string> found;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    found.push_back(s.text(0));
+  }
+  if (found.empty())
+    return Error::custom(ErrorKind::NotFound, fmt::format("no invocation has an id starting with {}", which));
+  if (found.size() > 1)
+    return refused(fmt::format("more than one invocation has an id starting with {}", which));
+  return found.front();
+}
+
+Result<std::string> Store::unique_prefix(std::string_view id) const {
+  // The neighbours in id order share the longest prefixes.
+  std::size_t shared = 0;
+  for (const char* query : {"SELECT id FROM invocations WHERE id < ?1 ORDER BY id DESC LIMIT 1",
+                            "SELECT id FROM invocations WHERE id > ?1 ORDER BY id LIMIT 1"}) {
+    Statement s(db_, query);
+    s.bind(1, id);
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) continue;
+    const std::string other = s.text(0);
+    std::size_t n = 0;
+    while (n < other.size() && n < id.size() && other[n] == id[n]) ++n;
+    shared = std::max(shared, n);
+  }
+  return std::string(id.substr(0, std::max<std::size_t>(8, shared + 1)));
+}
+
+Result<Invocation> Store::invocation(std::string_view id) const {
+  Statement s(db_, "SELECT * FROM invocations WHERE id = ?1");
+  s.bind(1, id);
+  auto row = s.step();
+  if (!row) return row.error();
+  if (!row.value())
+    return Error::custom(ErrorKind::NotFound, fmt::format("no invocation {}", id));
+  return read_invocation(db_, s);
+}
+
+Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const {
+  Statement s(db_, fmt::format("{} WHERE invocation = ?1 ORDER BY seq", kRunSelect));
+  s.bind(1, id);
+  auto runs = collect_runs(s);
+  if (!runs || !with_tries) return runs;
+  if (auto done = read_tries(db_, id, runs.value()); !done) return done.error();
+  return runs;
+}
+
+Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
+  // The runs that ran: carried, pending and ignored ones say nothing of velm.
+  std::string query = fmt::format(
+      "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
+      "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
+      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)",
+      kRunSelect);
+  Statement s(db_, query);
+  std::string above = selection.velm_prefix;
+  above.push_back('~');
+  s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
+  s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
+  return collect_runs(s);
+}
+
+FileIdentity identify_file(const fs::path& path) {
+  FileIdentity identity;
+  identity.path = platform::path_text(path);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) identity.size = static_cast<std::int64_t>(size);
+  const auto modified = fs::last_write_time(path, ec);
+  if (!ec) {
+    const auto system = std::chrono::file_clock::to_sys(modified);
+    identity.modified =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()).count();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return identity;
+  Sha256 hash;
+  std::string buffer(1 << 16, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return identity;
+  identity.sha256 = hash.hex_digest();
+  return identity;
+}
+
+std::string new_invocation_id() {
+  // The random device, mixed with the clock and the process, so that even a
+  // device that repeats itself gives two invocations two ids.
+  std::random_device device;
+  const platform::Uint128 now = platform::nanoseconds_since_epoch();
+  std::uint64_t words[2] = {
+      (std::uint64_t{device()} << 32 | device()) ^ static_cast<std::uint64_t>(now),
+      (std::uint64_t{device()} << 32 | device()) ^
+          (static_cast<std::uint64_t>(now >> 64) + (std::uint64_t{platform::process_id()} << 32))};
+  return fmt::format("{:016x}{:016x}", words[0], words[1]);
+}
+
+}  // namespace fdi::store

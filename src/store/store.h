@@ -1,0 +1,211 @@
+#pragma once
+
+// The store room: the SQLite file E2E_RECORD writes and file_drop_runs
+// reads. It holds every recorded invocation of the test program, each of its
+// runs, every try of a run, and the spans of a try. It uses the platform room
+// and SQLite, and knows nothing of the runner or the reports.
+//
+// Threads: a Store is one connection, used by one thread at a time. Several
+// processes (and several Stores) may write one file at once: each write is
+// one transaction, and a writer waits for another's to end (a busy timeout)
+// rather than failing.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+struct sqlite3;
+
+namespace fdi::store {
+
+namespace fs = std::filesystem;
+
+// The layout this build reads and writes, kept in the file's user_version.
+inline constexpr int kSchemaVersion = 1;
+
+// Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
+using Nanos = std::int64_t;
+
+// A file's identity across runs: where it was, its size, modification time
+// and SHA-256 (64 lower-case hex digits; empty when it could not be read).
+struct FileIdentity {
+  std::string path;
+  std::int64_t size = -1;
+  Nanos modified = 0;
+  std::string sha256;
+};
+
+// How an invocation ended.
+inline constexpr std::string_view kRunning = "running";  // no end recorded (yet)
+inline constexpr std::string_view kPassed = "passed";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kInterrupted = "interrupted";
+inline constexpr std::string_view kRefused = "refused";  // an output error ended it
+
+struct Invocation {
+  std::string id;  // 32 lower-case hex digits: 128 random bits
+  Nanos started = 0;
+  std::optional<Nanos> ended_at;
+  std::string ended = std::string(kRunning);
+  std::optional<int> signal;       // when interrupted: by which signal
+  std::optional<int> exit_status;  // once ended
+  std::vector<std::string> arguments;
+  // Every E2E_* and Bazel setting in effect, by name.
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::int64_t workers = 0;
+  std::optional<std::uint64_t> shuffle_seed;
+  std::string host;
+  std::string program_version;  // the commit the program was built from
+  FileIdentity velm;
+  std::string rerun_of;  // the invocation E2E_RERUN named, or empty
+  // Tallies, as the summary line gives them, and the flaky runs among the
+  // passed ones; filled from the runs when the invocation ends.
+  std::int64_t passed = 0, failed = 0, flaky = 0, ignored = 0, filtered_out = 0;
+};
+
+// A stream kept whole up to kStreamWhole bytes, else its first and last
+// kStreamPart bytes with the count of all.
+inline constexpr std::size_t kStreamWhole = 1u << 20;
+inline constexpr std::size_t kStreamPart = 1u << 19;
+struct Stream {
+  std::string head;  // the whole stream, or its first part
+  std::string tail;  // the last part when cut, else empty
+  std::int64_t total = 0;
+  bool cut() const { return total > static_cast<std::int64_t>(head.size() + tail.size()); }
+  static Stream of(std::string_view bytes);
+};
+
+// How one try's velm ended.
+inline constexpr std::string_view kVelmExited = "exited";
+inline constexpr std::string_view kVelmLimit = "limit";
+inline constexpr std::string_view kVelmSignal = "signal";
+inline constexpr std::string_view kVelmNotStarted = "not started";
+
+struct VelmRun {
+  std::vector<std::string> arguments;
+  std::string ended = std::string(kVelmExited);
+  std::optional<int> exit_code;
+  std::int64_t limit_ms = 0;
+  int signal = 0;
+  std::int64_t duration_ns = 0;
+  Stream out, err;
+};
+
+// A stretch of a try, for the timeline: "home" (made and seeded), "velm"
+// (started to reaped), "output" (the wait for its output after it ended),
+// "checks", "evidence".
+struct Span {
+  std::string kind;
+  Nanos start = 0, end = 0;
+};
+
+// A run's outcomes. `pending` is a run registered at the start that never
+// reported (left running by an interruption, cancelled by fail-fast);
+// `carried` one that E2E_RERUN left out, as it had not failed before.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kOutcomePassed = "passed";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+inline constexpr std::string_view kOutcomeTimeLimit = "failed_time_limit";
+inline constexpr std::string_view kOutcomeIgnored = "ignored";
+inline constexpr std::string_view kCarried = "carried";
+
+struct Try {
+  unsigned number = 1;  // from 1
+  std::string outcome;  // passed, failed or failed_time_limit
+  Nanos start = 0, end = 0;
+  std::string message;       // the first line of the failure text
+  std::string failure_text;  // the whole of it
+  std::string captured;      // what the try wrote while captured
+  std::optional<VelmRun> velm;
+  std::string spool;         // what the spool reader met, when it met something
+  std::string evidence_dir;  // when one was kept
+  std::vector<Span> spans;
+};
+
+struct Run {
+  std::int64_t seq = 0;  // its place in the selection, from 0
+  std::int64_t arrival = -1;  // the order its result arrived in, from 0; -1 for none
+  std::string name;      // `<scenario>` or `<scenario>#<n>`
+  std::string scenario;
+  std::int64_t repeat_index = 0;  // n of `#<n>`, 0 when not repeated
+  std::string outcome = std::string(kPending);
+  std::string message;   // the ignore reason, or the shown try's message
+  std::string captured;  // the shown try's captured output
+  bool flaky = false;
+  unsigned max_tries = 1;
+  std::int64_t slot = -1;  // the worker slot it ran in, from 0
+  Nanos start = 0, end = 0;  // from the first try's start to the last one's end
+  std::int64_t duration = 0;  // of the try shown, in nanoseconds
+  std::vector<Try> tries;  // in order; empty for an ignored or pending run
+};
+
+// A connection to a store file.
+class Store {
+ public:
+  // For recording: makes the file with its parents when missing, in WAL
+  // mode with the current schema. An error when it cannot be made or opened,
+  // is no store, or is of another schema version; its message is a sentence
+  // ready for an "error: " line after the file's name.
+  static platform::Result<Store> open_for_writing(const fs::path& file);
+  // For reading only: the file is never changed.
+  static platform::Result<Store> open_read_only(const fs::path& file);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // Records an invocation as started, with its registered runs (each in
+  // state `pending` or `carried`), in one transaction.
+  platform::Status begin(const Invocation& invocation, std::span<const Run> registered);
+  // Records the results of runs already registered, in one transaction.
+  platform::Status write_results(std::string_view invocation, std::span<const Run> runs);
+  // Records how the invocation ended, with its tallies.
+  platform::Status finish(const Invocation& invocation);
+
+  // Copies a whole invocation with its runs (from another store) unless one
+  // of its id is already here; true when copied.
+  platform::Result<bool> insert_whole(const Invocation& invocation, std::span<const Run> runs);
+  // Removes all but the newest `keep` invocations; returns how many went.
+  platform::Result<std::int64_t> prune(std::int64_t keep);
+
+  // Invocations, newest first, at most `limit` (0: all).
+  platform::Result<std::vector<Invocation>> invocations(std::int64_t limit = 0) const;
+  // The id `which` names: "latest" or a hex prefix of exactly one id.
+  platform::Result<std::string> resolve(std::string_view which) const;
+  // The shortest prefix of `id`, at least 8 digits, that no other id shares.
+  platform::Result<std::string> unique_prefix(std::string_view id) const;
+  platform::Result<Invocation> invocation(std::string_view id) const;
+  // The invocation's runs in selection order; their tries when asked.
+  platform::Result<std::vector<Run>> runs(std::string_view id, bool with_tries) const;
+  // Runs across invocations for the statistics: the newest `last`
+  // invocations (0: all), those of one velm whose SHA-256 starts with
+  // `velm_prefix` when it is not empty, or of the one invocation `id`.
+  struct Selection {
+    std::int64_t last = 0;
+    std::string velm_prefix;
+    std::string id;
+  };
+  platform::Result<std::vector<Run>> runs_of(const Selection& selection) const;
+
+ private:
+  explicit Store(sqlite3* db, std::string shown);
+  sqlite3* db_ = nullptr;
+  std::string shown_;  // the file's path as messages name it
+};
+
+// The identity of the file at `path`: its size, time and SHA-256; a file
+// that cannot be read keeps its path and an empty hash.
+FileIdentity identify_file(const fs::path& path);
+
+// 128 random bits as 32 lower-case hex digits.
+std::string new_invocation_id();
+
+}  // namespace fdi::store
