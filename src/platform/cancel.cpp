@@ -3,12 +3,6 @@
 #include <utility>
 
 namespace fdi::platform {
-namespace {
-
-thread_local CancelToken* bound_token = nullptr;
-
-}  // namespace
-
 void CancelToken::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_) return;
@@ -38,11 +32,5 @@ void CancelToken::clear_waker() {
   std::lock_guard lock(mutex_);
   wake_ = nullptr;
 }
-
-void bind_thread_to_cancel_token(CancelToken* token) { bound_token = token; }
-
-CancelToken* thread_cancel_token() { return bound_token; }
-
-bool thread_cancelled() { return bound_token != nullptr && bound_token->cancelled(); }
 
 }  // namespace fdi::platform

@@ -41,12 +41,4 @@ class CancelToken {
   std::function<void()> wake_;
 };
 
-// The token of the calling thread's worker (nullptr: none, never cancelled).
-// The runner binds each worker thread to its own before the scenario starts.
-void bind_thread_to_cancel_token(CancelToken* token);
-CancelToken* thread_cancel_token();
-
-// True when the calling thread's worker has been cancelled.
-bool thread_cancelled();
-
 }  // namespace fdi::platform

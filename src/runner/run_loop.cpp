@@ -72,29 +72,21 @@ class Channel {
   std::deque<Finished> queue_;
 };
 
-// A failure that is not a CheckFailure has no report yet; without one the
-// user would see "FAILED" and no reason.
-void report_escaped(const suite::TestCase& test, std::string text) {
-  suite::write_failure_report(
-      text, suite::SourceLocation{std::string(test.source_path), test.start_line,
-                                  test.start_col});
-}
-
-// Nothing when the body passed, else its failure text.
-std::optional<std::string> call_body(const suite::TestCase& test) {
+// Nothing when the try passed, else its failure text, whose report has
+// been written.
+std::optional<std::string> call_body(suite::RunContext& run) {
+  const suite::TestCase& test = *run.test;
   try {
-    if (test.body != nullptr) test.body();
+    if (test.enter != nullptr) {
+      test.enter(run);
+    } else if (test.body != nullptr) {
+      test.body();
+    }
     return std::nullopt;
   } catch (const suite::CheckFailure& e) {
     return e.text();  // reported when it was raised
-  } catch (const std::exception& e) {
-    std::string text = fmt::format("uncaught exception: {}", e.what());
-    report_escaped(test, text);
-    return text;
   } catch (...) {
-    std::string text = "uncaught exception of a type not derived from std::exception";
-    report_escaped(test, text);
-    return text;
+    return suite::escaped_failure(test, std::current_exception()).text();
   }
 }
 
@@ -103,24 +95,33 @@ struct TryPolicy {
   bool capture = true;
   unsigned max_tries = 1;
   std::optional<report::TimeThresholds> time_limit;
+  const suite::HarnessSettings* settings = nullptr;
 };
 
 // Runs the body on the calling thread, capturing its output when asked, and
 // tries again at once after a failure (a check, a set-up failure or the time
-// limit) while tries are left. Each try is its own call of the body, so it
-// has its own home and agent identifier.
-Finished run_scenario(const suite::TestCase& test, const std::string& name,
-                      const TryPolicy& policy, std::size_t index) {
+// limit) while tries are left. Each try is its own call of the body with a
+// context of its own, so it has its own home and agent identifier.
+Finished run_scenario(const Selected& selected, const std::string& name,
+                      const TryPolicy& policy, std::size_t index, platform::CancelToken& cancel) {
   Finished finished;
   finished.index = index;
   const unsigned max_tries = std::max(policy.max_tries, 1u);
   for (unsigned t = 1; t <= max_tries; ++t) {
-    suite::set_thread_run({name, t, max_tries});
+    suite::RunContext run;
+    run.test = selected.test;
+    run.name = name;
+    run.repeat = selected.run;
+    run.try_number = t;
+    run.tries = max_tries;
+    run.cancel = &cancel;
+    run.settings = policy.settings != nullptr ? policy.settings : &suite::default_settings();
+    const suite::RunBinding bound(run);
     suite::CaptureBuffer buffer;
     if (policy.capture) suite::set_thread_capture(&buffer);
     const auto wall_start = platform::nanoseconds_since_epoch();
     const auto start = Clock::now();
-    std::optional<std::string> failure = call_body(test);
+    std::optional<std::string> failure = call_body(run);
     const auto elapsed = Clock::now() - start;
     const auto wall_end = platform::nanoseconds_since_epoch();
     if (policy.capture) suite::set_thread_capture(nullptr);
@@ -146,9 +147,8 @@ Finished run_scenario(const suite::TestCase& test, const std::string& name,
     message.resize(std::min(message.find('\n'), message.size()));
     finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});
     // A cancelled run is never tried again: its result is not wanted.
-    if (platform::thread_cancelled()) break;
+    if (run.cancelled()) break;
   }
-  suite::set_thread_run({});
   return finished;
 }
 
@@ -207,16 +207,16 @@ class RunLoop {
   };
 
   void start(std::size_t index) {
-    const suite::TestCase test = *selection_.tests[index].test;
-    const std::string name = run_name(selection_.tests[index]);
-    const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit};
+    const Selected selected = selection_.tests[index];
+    const std::string name = run_name(selected);
+    const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit,
+                           &config_.harness};
     auto token = std::make_unique<platform::CancelToken>();
     platform::CancelToken* const cancel = token.get();
-    std::function<void()> work = [test, name, policy, index, cancel, channel = channel_] {
+    std::function<void()> work = [selected, name, policy, index, cancel, channel = channel_] {
       platform::set_native_thread_name(name);
       suite::set_thread_display_name(name);
-      platform::bind_thread_to_cancel_token(cancel);
-      channel->send(run_scenario(test, name, policy, index));
+      channel->send(run_scenario(selected, name, policy, index, *cancel));
     };
     Running running{index, Clock::now(), free_slot(), false, {}, std::move(token)};
     auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
@@ -224,9 +224,7 @@ class RunLoop {
       running.thread = std::move(thread).value();
     } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
       // No resources for another thread: run it here, under the main thread's name.
-      platform::bind_thread_to_cancel_token(cancel);
-      channel_->send(run_scenario(test, name, policy, index));
-      platform::bind_thread_to_cancel_token(nullptr);
+      channel_->send(run_scenario(selected, name, policy, index, *cancel));
     } else {
       failure_ = fmt::format("failed to start a worker thread for {}: {}", name,
                              suite::diagnostic(thread.error()));

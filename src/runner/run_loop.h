@@ -13,6 +13,7 @@
 #include "report/events.h"
 #include "report/reporter.h"
 #include "runner/selection.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 
@@ -58,6 +59,8 @@ struct RunConfig {
   std::chrono::nanoseconds running_long_after = std::chrono::seconds{60};
   std::optional<std::uint64_t> shuffle_seed;  // shown at run start when shuffling
   StartThread start_thread;                   // empty: start_std_thread
+  // What every run's context carries to the fixtures.
+  suite::HarnessSettings harness;
   // Asked after every event; once true, no further scenario starts and the
   // run ends when those running have finished.
   std::function<bool()> output_failed;
@@ -77,8 +80,10 @@ struct RunOutcome {
 // time, each on a thread named after the run with its output captured, and
 // tells `reporter` (and
 // `log`, when given) everything from run start to run end, from the calling
-// thread only. After a fail-fast stop, scenarios still running are
-// cancelled (platform::CancelToken), then joined; their results are dropped.
+// thread only. Each try gets a suite::RunContext of its own, bound for the
+// suite and handed to the scenario's entry. After a fail-fast stop,
+// scenarios still running are cancelled (their contexts' CancelToken), then
+// joined; their results are dropped.
 // No worker thread outlives the call.
 RunOutcome run_selection(const Selection& selection, const RunConfig& config,
                          report::Reporter& reporter, report::LogFile* log);

@@ -286,8 +286,6 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
       }
     }
   }
-  // What reaches past the runner to the fixtures; every run sets it afresh.
-  suite::set_harness_settings(campaign.harness);
   {
     std::vector<NamedOutput> outputs;
     if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
@@ -445,6 +443,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.running_long_after = hooks.running_long_after;
   if (shuffle) config.shuffle_seed = seed;
   config.start_thread = hooks.start_thread;
+  // What reaches past the runner to the fixtures, in every run's context.
+  config.harness = campaign.harness;
   GuardedReport guarded(*first_reporter, out, log ? &*log : nullptr, log_output.get(),
                         junit_outputs);
   // An interruption stops the run as an output error does: nothing new starts.

@@ -12,6 +12,7 @@
 
 #include "fixtures/files.h"
 #include "fixtures/invocation.h"
+#include "fixtures/run.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/spool.h"
 #include "fixtures/text.h"
@@ -244,24 +245,31 @@ namespace {
 
 constexpr suite::SourcePath kSourcePath = __FILE__;
 
-using suite::registered;
+// The registry record of the body at `site`, entered through the fixtures,
+// which hold each try's run for the steps the body takes.
+constexpr suite::TestCase entered(const suite::BodySite& site, std::string_view source_path,
+                                  std::optional<std::string_view> ignore_message = {}) {
+  suite::TestCase test = suite::registered(site, source_path, ignore_message);
+  test.enter = &fixtures::enter;
+  return test;
+}
 
 constexpr std::array kRegistry{
-    registered(psyche_download_appends_both_pending_when_both_exist_site, kSourcePath),
-    registered(psyche_download_appends_pending_commune_site, kSourcePath),
-    registered(scan_emits_file_drop_event_site, kSourcePath),
-    registered(signoff_listener_exits_zero_site, kSourcePath),
-    registered(stale_signoff_md_does_not_kill_fresh_live_start_site, kSourcePath),
-    registered(wrapper_consume_happy_path_site, kSourcePath,
-               "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
-               "locked by Plan 02 file_drop_handler_tests (unit)"),
-    registered(wrapper_kind_validation_rejects_rogue_kind_site, kSourcePath,
-               "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"),
-    registered(wrapper_path_validation_rejects_non_claude_dir_site, kSourcePath,
-               "path containment canonically covered by Plan 02 file_drop_handler_tests::G"),
-    registered(wrapper_retains_on_exit_nonzero_site, kSourcePath,
-               "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
-               "locked by Plan 02 unit tests"),
+    entered(psyche_download_appends_both_pending_when_both_exist_site, kSourcePath),
+    entered(psyche_download_appends_pending_commune_site, kSourcePath),
+    entered(scan_emits_file_drop_event_site, kSourcePath),
+    entered(signoff_listener_exits_zero_site, kSourcePath),
+    entered(stale_signoff_md_does_not_kill_fresh_live_start_site, kSourcePath),
+    entered(wrapper_consume_happy_path_site, kSourcePath,
+            "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
+            "locked by Plan 02 file_drop_handler_tests (unit)"),
+    entered(wrapper_kind_validation_rejects_rogue_kind_site, kSourcePath,
+            "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"),
+    entered(wrapper_path_validation_rejects_non_claude_dir_site, kSourcePath,
+            "path containment canonically covered by Plan 02 file_drop_handler_tests::G"),
+    entered(wrapper_retains_on_exit_nonzero_site, kSourcePath,
+            "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
+            "locked by Plan 02 unit tests"),
 };
 
 // Registration order is ascending byte order of name, each name once.

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fs.h"
-#include "platform/cancel.h"
 #include "platform/system.h"
 #include "suite/output.h"
 #include "suite/render.h"
@@ -22,8 +20,8 @@ namespace {
 const std::thread::id main_thread = std::this_thread::get_id();
 
 thread_local std::optional<std::string> display_name;
-thread_local std::optional<std::string> failure_text;
-thread_local std::filesystem::path failure_text_file;
+// The run the calling thread carries out, as the run loop bound it.
+thread_local RunContext* bound_run = nullptr;
 
 std::mutex report_mutex;
 std::atomic<bool> first_report{true};
@@ -45,8 +43,9 @@ std::string backtrace_text() {
 // The lines after the message that say how the calling thread's scenario
 // run was made; none outside a run.
 std::string run_notes() {
-  const HarnessSettings& settings = harness_settings();
-  if (!settings.hermetic || thread_run().name.empty()) return {};
+  if (bound_run == nullptr || bound_run->name.empty()) return {};
+  const HarnessSettings& settings = *bound_run->settings;
+  if (!settings.hermetic) return {};
   return settings.writes_confined
              ? "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names), and "
                "writes outside its home refused\n"
@@ -78,28 +77,22 @@ const std::string& thread_display_name() {
   return *display_name;
 }
 
-const std::optional<std::string>& thread_failure_text() { return failure_text; }
+RunBinding::RunBinding(RunContext& run) : outer_(bound_run) { bound_run = &run; }
 
-void forget_failure_text() {
-  failure_text.reset();
-  failure_text_file.clear();
-}
-
-void write_next_failure_text_to(std::filesystem::path file) {
-  failure_text_file = std::move(file);
-}
+RunBinding::~RunBinding() { bound_run = outer_; }
 
 void write_failure_report(std::string_view text, const SourceLocation& location) {
   // A cancelled scenario's end is no failure of its own: nothing is said.
-  if (platform::thread_cancelled()) return;
-  failure_text = std::string(text);
-  if (!failure_text_file.empty()) {
-    (void)platform::write_file(failure_text_file, fmt::format("{}\n", text));
-    failure_text_file.clear();
-  }
+  if (bound_run != nullptr && bound_run->cancelled()) return;
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, text);
+  if (bound_run != nullptr) {
+    bound_run->failure_text = std::string(text);
+    for (const std::string& note : bound_run->notes) {
+      fmt::format_to(std::back_inserter(report), "note: {}\n", note);
+    }
+  }
   report += run_notes();
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();
@@ -114,6 +107,21 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
 void fail(std::string text, const SourceLocation& location) {
   write_failure_report(text, location);
   throw CheckFailure(std::move(text), location);
+}
+
+CheckFailure escaped_failure(const TestCase& test, std::exception_ptr escaped) {
+  std::string text;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    text = fmt::format("uncaught exception: {}", e.what());
+  } catch (...) {
+    text = "uncaught exception of a type not derived from std::exception";
+  }
+  SourceLocation location{std::string(test.source_path), test.start_line, test.start_col};
+  // Without a report the user would see "FAILED" and no reason.
+  write_failure_report(text, location);
+  return CheckFailure(std::move(text), std::move(location));
 }
 
 void fail_setup(const platform::Error& error, const SourceLocation& location) {

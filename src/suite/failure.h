@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "suite/test_case.h"
 
 namespace fdi::suite {
 
@@ -55,25 +55,20 @@ const std::string& thread_display_name();
 void set_backtrace_wanted(bool wanted);
 
 // Writes the failure report for `text` at `location` to the calling thread's
-// output. Reports are written whole under one process-wide lock, and only the
-// first report of the process carries the backtrace note. On a thread whose
-// worker has been cancelled it writes nothing.
+// output: the text, then a "note: " line for each of the run's notes.
+// Reports are written whole under one process-wide lock, and only the first
+// report of the process carries the backtrace note. The run bound to the
+// thread (RunBinding) keeps the text as its failure_text; once that run is
+// cancelled nothing is written.
 void write_failure_report(std::string_view text, const SourceLocation& location);
-
-// The text of the last failure report written on the calling thread since
-// forget_failure_text(), or nothing: what a scenario failed with, for the
-// fixtures that keep its evidence.
-const std::optional<std::string>& thread_failure_text();
-void forget_failure_text();
-
-// The next failure report written on the calling thread also writes its
-// text, followed by a line break, to `file` (for a failure whose report is
-// written only after the scenario has unwound). Forgotten by
-// forget_failure_text().
-void write_next_failure_text_to(std::filesystem::path file);
 
 // Writes the report, then throws CheckFailure.
 [[noreturn]] void fail(std::string text, const SourceLocation& location);
+
+// For a failure that escaped a body without being a CheckFailure (`escaped`,
+// the exception in flight): its text ("uncaught exception: <what>"), reported
+// at the scenario's own position in the source, as a CheckFailure to throw.
+CheckFailure escaped_failure(const TestCase& test, std::exception_ptr escaped);
 
 // The set-up failure form: `error` rendered in its diagnostic form after the
 // error-unwrap sentence, or after `message` when one is given.

@@ -1,26 +1,9 @@
 #include "suite/run_context.h"
 
-#include <utility>
-
 namespace fdi::suite {
-namespace {
 
-HarnessSettings& settings() {
-  // Never destroyed: a worker left running at exit may still read it.
-  static HarnessSettings* const value = new HarnessSettings;
-  return *value;
-}
-
-thread_local RunIdentity current_run;
-
-}  // namespace
-
-void set_harness_settings(HarnessSettings value) { settings() = std::move(value); }
-
-const HarnessSettings& harness_settings() { return settings(); }
-
-std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
-  const HarnessSettings& s = settings();
+std::chrono::milliseconds scaled_limit(const HarnessSettings& s,
+                                       std::chrono::milliseconds limit) {
   if (s.timeout_scale_numerator == 1 && s.timeout_scale_decimals == 0) return limit;
   __extension__ using Wide = unsigned __int128;  // ms times a scale with many decimals
   Wide divisor = 1;
@@ -32,8 +15,9 @@ std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(rounded));
 }
 
-void set_thread_run(RunIdentity run) { current_run = std::move(run); }
-
-const RunIdentity& thread_run() { return current_run; }
+const HarnessSettings& default_settings() {
+  static const HarnessSettings settings;
+  return settings;
+}
 
 }  // namespace fdi::suite

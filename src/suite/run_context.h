@@ -2,20 +2,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
+
 namespace fdi::suite {
 
-// What the runner decided about a whole run and about the run on the calling
-// thread, for the rooms below it (the fixtures) to honour. The runner sets the
-// process-wide part once, before any scenario starts, and never again; a
-// worker sets its thread's part before each try. Reading either needs no lock.
+struct TestCase;
 
-// The settings that reach past the runner. Unset fields leave the behaviour
-// of a plain run untouched.
+// The settings that reach past the runner to the fixtures. Unset fields leave
+// the behaviour of a plain run untouched.
 struct HarnessSettings {
   // Where each failed run keeps its evidence folder.
   std::optional<std::string> keep_failed_dir;
@@ -39,24 +40,78 @@ struct HarnessSettings {
   std::optional<std::string> bazel_outputs_dir;
 };
 
-// The runner's settings for the run; default ones until it sets them.
-void set_harness_settings(HarnessSettings settings);
-const HarnessSettings& harness_settings();
+// `limit` times the settings' timeout scale, rounded to whole milliseconds
+// (half up).
+std::chrono::milliseconds scaled_limit(const HarnessSettings& settings,
+                                       std::chrono::milliseconds limit);
 
-// `limit` times the timeout scale, rounded to whole milliseconds (half up).
-std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit);
-
-// The run a worker thread is carrying out: its name as reports show it
-// (`<scenario>`, or `<scenario>#<n>` when repeated) and which try of how many.
-struct RunIdentity {
+// One try of one run, as the run loop hands it down: built by the run loop
+// before the try, passed to the scenario's entry (TestCase::enter) and from
+// there to the fixtures, and gone when the try ends. Nothing reads it back
+// from another room's thread-local state: a room that cannot be given it as
+// an argument keeps its own thread-local pointer to the value it was handed
+// (the suite's failure report through RunBinding, the fixtures through their
+// scope), for the length of the try.
+//
+// The worker carrying out the try reads and writes it without a lock; other
+// threads touch only `cancel`, which is safe from any thread.
+struct RunContext {
+  // --- Set by the run loop, read by everyone ---------------------------------
+  const TestCase* test = nullptr;  // the scenario; nullptr outside a run
+  // The run's name as reports show it: the scenario's name, or
+  // `<scenario>#<n>` when repeated; empty outside a run.
   std::string name;
+  unsigned repeat = 0;      // n of `#n`, from 1; 0 when not repeated
   unsigned try_number = 1;  // from 1
   unsigned tries = 1;       // at most this many
+  // The worker's cancellation (fail-fast, interruption); never null in a run.
+  platform::CancelToken* cancel = nullptr;
+  // The runner's settings for the fixtures; never null.
+  const HarnessSettings* settings = nullptr;
+
+  // --- Filled during the try ----------------------------------------------
+  // The text of the failure report written for this try (suite), or nothing.
+  std::optional<std::string> failure_text;
+  // Where the evidence of this try is staged until its outcome is known
+  // (fixtures); empty until needed.
+  std::filesystem::path evidence_staging;
+  // What the fixtures learn about the try, for the failure report, the
+  // verdicts and the record.
+  struct Velm {
+    bool started = false;
+    std::optional<int> exit_code;  // None when it did not exit by itself
+    std::optional<int> signal;     // the signal that ended it, if any
+    bool at_limit = false;         // ended by this program at its limit
+    std::chrono::milliseconds limit{};
+    std::chrono::nanoseconds duration{};
+  };
+  std::optional<Velm> velm;  // the last velm run of the try, once it ended
+  // What the spool reader met, one line each ("the spool <path> <what>").
+  std::vector<std::string> spool;
+  // Lines the failure report adds after the check's message, each written
+  // as "note: <line>".
+  std::vector<std::string> notes;
+
+  bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
 };
 
-// Sets the calling thread's run.
-void set_thread_run(RunIdentity run);
-// The calling thread's run; an empty name outside any run.
-const RunIdentity& thread_run();
+// The default settings and a context outside any run, for code called
+// without one (a unit test of a fixture).
+const HarnessSettings& default_settings();
+
+// Binds the calling thread to `run` for the suite's own use (the failure
+// report reads its notes, fills its failure text and says nothing once it is
+// cancelled) until destroyed. The run loop makes one around each try;
+// bindings nest, the innermost winning.
+class RunBinding {
+ public:
+  explicit RunBinding(RunContext& run);
+  ~RunBinding();
+  RunBinding(const RunBinding&) = delete;
+  RunBinding& operator=(const RunBinding&) = delete;
+
+ private:
+  RunContext* outer_;
+};
 
 }  // namespace fdi::suite

@@ -24,6 +24,8 @@ class SourcePath {
   char text_[N] = {};
 };
 
+struct RunContext;
+
 // The registry record of one scenario.
 struct TestCase {
   std::string_view name;
@@ -35,6 +37,10 @@ struct TestCase {
   unsigned end_line = 0;         // equal to start_line
   unsigned end_col = 0;          // start_col plus the name's length
   void (*body)() = nullptr;      // passes by returning, fails by throwing
+  // How the run loop enters the scenario: given the try's context, calls
+  // `body` with the context in the hands of the rooms the body uses. Empty:
+  // `body` is called as it is.
+  void (*enter)(RunContext& run) = nullptr;
 };
 
 // One scenario body as its registration form BODY records it: the name, the

@@ -23,6 +23,17 @@ using testing::RecordingReporter;
 
 EventLog events;  // shared by the reporter and the bodies
 
+// The context of the try the calling thread's body carries out, as its
+// entry was handed it.
+thread_local const suite::RunContext* entered_run = nullptr;
+void enter(suite::RunContext& run) {
+  struct Bound {
+    explicit Bound(const suite::RunContext& run) { entered_run = &run; }
+    ~Bound() { entered_run = nullptr; }
+  } bound(run);
+  run.test->body();
+}
+
 class Gate {
  public:
   void wait() {
@@ -69,7 +80,7 @@ void blocked_body() {
 std::atomic<bool> cancelled_body_returned{false};
 void cancellable_body() {
   events.add("body " + suite::thread_display_name());
-  platform::CancelToken* const token = platform::thread_cancel_token();
+  platform::CancelToken* const token = entered_run->cancel;
   const bool cancelled = token != nullptr && token->wait_for(60s);
   cancelled_body_returned = cancelled;
   suite::fail("cancelled", {"tests/synthetic.cpp", 30, 5});
@@ -78,7 +89,7 @@ void cancellable_body() {
 suite::TestCase test_case(std::string_view name, void (*body)(),
                           std::optional<std::string_view> reason = {}) {
   return {name, reason.has_value(), reason, "tests/synthetic.cpp", 10, 4, 10,
-          static_cast<unsigned>(4 + name.size()), body};
+          static_cast<unsigned>(4 + name.size()), body, &enter};
 }
 
 Selection selection_of(const std::vector<suite::TestCase>& cases) {
@@ -303,7 +314,7 @@ TEST_F(RunLoop, AnOutputErrorStopsStartingScenarios) {
 // Fails while failures are left, saying which try of how many it is.
 std::atomic<int> failures_left{0};
 void flaky_body() {
-  const suite::RunIdentity& run = suite::thread_run();
+  const suite::RunContext& run = *entered_run;
   const std::string which = std::to_string(run.try_number) + "/" + std::to_string(run.tries);
   events.add("try " + run.name + " " + which + " on " + suite::thread_display_name());
   suite::write_stdout("out " + which + "\n");
