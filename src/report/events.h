@@ -110,9 +110,8 @@ class StringOutput final : public Output {
 // a scenario's start and its finish; and last either run_finished, or, when
 // the run is interrupted, run_interrupted. Nothing fires after either.
 //
-// Calls never overlap: they come from one thread, except run_interrupted,
-// which may come from another thread once the events before it have
-// returned. So a reporter needs no locks.
+// Every call comes from one thread (the runner's main loop, an interruption
+// included), so calls never overlap and a reporter needs no locks.
 class Reporter {
  public:
   virtual ~Reporter() = default;

@@ -5,14 +5,12 @@
 // the junit document of XML_OUTPUT_FILE.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/output_file.h"
 #include "platform/result.h"
-#include "report/reporter.h"
 
 namespace fdi::runner {
 
@@ -40,27 +38,6 @@ class PrematureExitMarker {
  private:
   std::optional<std::string> path_;
   platform::FileIdentity made_;
-};
-
-// Passes every event to `primary` and to `xml`, a junit reporter (made with
-// ReportOptions::real_times, so its times are the runs' real ones whether or
-// not times are shown elsewhere), so the run writes its usual report and a
-// junit document at once.
-class JunitTee final : public report::Reporter {
- public:
-  JunitTee(report::Reporter& primary, std::unique_ptr<report::Reporter> xml)
-      : primary_(primary), xml_(std::move(xml)) {}
-
-  void run_started(const report::RunStart& start) override;
-  void test_started(std::string_view name) override;
-  void test_finished(const report::TestResult& result) override;
-  void test_running_long(std::string_view name) override;
-  void run_finished(const report::RunSummary& summary) override;
-  void run_interrupted() override;
-
- private:
-  report::Reporter& primary_;
-  std::unique_ptr<report::Reporter> xml_;
 };
 
 }  // namespace fdi::runner

@@ -1,17 +1,20 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace fdi::runner {
 
 // Interruptions: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and
 // the closing of the console, a logoff or a shutdown on Windows. Each ends
-// the run the same way, on a thread of its own: no further result reaches
-// the report, the running children are killed and the temporary directories
-// still recorded removed, the report of the run in progress (if any) is
-// finished with the results that had arrived, one line goes to standard
-// error, and the process ends with status 130 (SIGINT, Ctrl-C), 143 (SIGTERM,
-// Ctrl-Break) or 129 (SIGHUP, the console closing, logoff, shutdown).
+// the run the same way. On a thread of its own, the interruption ends the
+// main loop's wait (one more input beside the results) and kills the running
+// children and removes the temporary directories still recorded; meanwhile
+// the main thread, the only one that ever calls a reporter, finishes the
+// report of the run in progress (if any) with the results that had arrived.
+// Then one line goes to standard error, and the process ends with status 130
+// (SIGINT, Ctrl-C), 143 (SIGTERM, Ctrl-Break) or 129 (SIGHUP, the console
+// closing, logoff, shutdown).
 
 // Starts handling interruptions. On POSIX it blocks the three signals in the
 // calling thread, so every thread started from it afterwards inherits the
@@ -30,28 +33,30 @@ bool interrupted();
 // as the exit status tells them on every system); 0 before any.
 int interruption_signal();
 
-// The report of a run in progress, as an interruption sees it.
-class InterruptedReport {
+// The main loop of a run in progress, as an interruption sees it. Both calls
+// come from the interruption's thread.
+class InterruptedRun {
  public:
-  virtual ~InterruptedReport() = default;
+  virtual ~InterruptedRun() = default;
 
-  // Called first, before any child is killed; returns at once. From then on
-  // no event reaches the report: what a scenario would report once its
-  // child is killed is no result.
-  virtual void stop() = 0;
+  // Called first, before any child is killed; returns at once. Ends the
+  // main loop's wait: from then on no event reaches the report (what a
+  // scenario would report once its child is killed is no result), and the
+  // main thread finishes the report with the results that arrived, flushes
+  // it and never returns.
+  virtual void interrupt() = 0;
 
-  // Called once the children are killed and the directories removed: waits
-  // out an event in progress, finishes the report with the results that
-  // arrived and flushes it.
-  virtual void finish() = 0;
+  // Waits up to `limit` for the main thread to have ended the report;
+  // true once it has.
+  virtual bool wait_finished(std::chrono::milliseconds limit) = 0;
 };
 
-// While it lives, an interruption stops and finishes `report` before the
-// process ends. Its end waits, while an interruption is under way, for the
-// process to end, so the report is never used once it is gone.
+// While it lives, an interruption ends `run` as above before the process
+// ends. Its end waits, while an interruption is under way, for the process
+// to end, so the run is never used once it is gone.
 class InterruptionScope {
  public:
-  explicit InterruptionScope(InterruptedReport& report);
+  explicit InterruptionScope(InterruptedRun& run);
   ~InterruptionScope();
   InterruptionScope(const InterruptionScope&) = delete;
   InterruptionScope& operator=(const InterruptionScope&) = delete;
@@ -63,11 +68,12 @@ namespace detail {
 // once: no destructors, no exit handlers (worker threads are still running).
 using EndProcess = void (*)(std::string_view line, unsigned status);
 
-// What every handler does once it knows the interruption: stops the report,
-// silences the scenarios' own output, kills the children and removes the
-// directories, finishes the report, then calls `end`. Finishing gets a few
-// seconds (a standard output nobody reads could block it forever); past them
-// `end` is called all the same.
+// What every handler does once it knows the interruption: interrupts the
+// run, silences the scenarios' own output, kills the children and removes
+// the directories, waits for the main thread to finish the report, then
+// calls `end`. The wait lasts a few seconds at most (a standard output
+// nobody reads could block the report forever); past them `end` is called
+// all the same.
 [[noreturn]] void end_interrupted_run(std::string_view line, unsigned status, EndProcess end);
 
 }  // namespace detail

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/cleanup.h"
@@ -25,17 +24,10 @@ std::mutex& scope_mutex() {
   static auto* const mutex = new std::mutex;  // never destroyed: see InterruptionScope
   return *mutex;
 }
-InterruptedReport* current = nullptr;
+InterruptedRun* current = nullptr;
 
-std::atomic<bool> ending{false};
 std::atomic<bool> begun{false};
 std::atomic<int> signal_number{0};
-
-[[noreturn]] void end_once(std::string_view line, unsigned status, detail::EndProcess end) {
-  if (!ending.exchange(true)) end(line, status);
-  // The other caller is ending the process.
-  for (;;) std::this_thread::sleep_for(1h);
-}
 
 }  // namespace
 
@@ -43,9 +35,9 @@ bool interrupted() { return begun.load(); }
 
 int interruption_signal() { return signal_number.load(); }
 
-InterruptionScope::InterruptionScope(InterruptedReport& report) {
+InterruptionScope::InterruptionScope(InterruptedRun& run) {
   const std::lock_guard lock(scope_mutex());
-  current = &report;
+  current = &run;
 }
 
 InterruptionScope::~InterruptionScope() {
@@ -58,24 +50,15 @@ namespace detail {
 void end_interrupted_run(std::string_view line, unsigned status, EndProcess end) {
   signal_number = static_cast<int>(status) - 128;
   begun = true;
+  // A second interruption waits here for the first to end the process.
   scope_mutex().lock();
-  InterruptedReport* const report = current;
-  if (report != nullptr) report->stop();
+  InterruptedRun* const run = current;
+  if (run != nullptr) run->interrupt();
   suite::mute_output();
   platform::abandon_everything();
-  if (report != nullptr) {
-    try {
-      std::thread([line, status, end] {
-        std::this_thread::sleep_for(kFinishTime);
-        end_once(line, status, end);
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without the guard the report is still finished; only a blocked
-      // standard output would then keep the process waiting.
-    }
-    report->finish();
-  }
-  end_once(line, status, end);
+  if (run != nullptr) (void)run->wait_finished(kFinishTime);
+  end(line, status);
+  for (;;) std::this_thread::sleep_for(1h);  // `end` does not return
 }
 
 }  // namespace detail

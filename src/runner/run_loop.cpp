@@ -11,6 +11,7 @@
 
 #include "platform/cancel.h"
 #include "platform/system.h"
+#include "runner/interrupt.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/render.h"
@@ -41,8 +42,18 @@ struct Finished {
   std::vector<TryFacts> try_facts;  // every try made
 };
 
-// Workers send, the main thread receives.
-class Channel {
+// What ends the main loop's wait: the next result, the deadline, or an
+// interruption.
+struct Received {
+  std::optional<Finished> finished;  // empty: the deadline passed, or interrupted
+  bool interrupted = false;
+};
+
+// The main loop's one wait: workers send results, an interruption (on a
+// thread of its own) is one more input beside them, and the main thread
+// receives. The interruption's input is a flag under the channel's lock,
+// which wakes the same wait the results do.
+class Channel final : public InterruptedRun {
  public:
   void send(Finished finished) {
     {
@@ -52,24 +63,55 @@ class Channel {
     ready_.notify_one();
   }
 
-  // The next result, or nothing when `deadline` passes first.
-  std::optional<Finished> receive(std::optional<Clock::time_point> deadline) {
+  // The next result, or nothing when `deadline` passes first; an
+  // interruption wins over results still queued.
+  Received receive(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    auto has_result = [this] { return !queue_.empty(); };
+    auto woken = [this] { return interrupted_ || !queue_.empty(); };
     if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, has_result)) return std::nullopt;
+      if (!ready_.wait_until(lock, *deadline, woken)) return {};
     } else {
-      ready_.wait(lock, has_result);
+      ready_.wait(lock, woken);
     }
+    if (interrupted_) return {std::nullopt, true};
     Finished finished = std::move(queue_.front());
     queue_.pop_front();
-    return finished;
+    return {std::move(finished), false};
+  }
+
+  bool interrupted() {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
+
+  // The main thread has ended the report.
+  void report_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      report_ended_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  bool wait_finished(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return ready_.wait_for(lock, limit, [this] { return report_ended_; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Finished> queue_;
+  bool interrupted_ = false;
+  bool report_ended_ = false;
 };
 
 // Nothing when the try passed, else its failure text, whose report has
@@ -161,6 +203,8 @@ class RunLoop {
   }
 
   RunOutcome run() {
+    std::optional<InterruptionScope> interruptible;
+    if (config_.interruptible) interruptible.emplace(*channel_);
     const auto run_start = Clock::now();
     reporter_.run_started({selection_.tests.size(), config_.shuffle_seed});
     watch_output();
@@ -176,13 +220,16 @@ class RunLoop {
         else start(index);
         watch_output();
       }
-      if (running_.empty()) break;
-      auto finished = channel_->receive(next_running_long_deadline());
-      if (finished) finish(std::move(*finished));
+      if (interrupted_ || running_.empty()) break;
+      Received received = channel_->receive(next_running_long_deadline());
+      if (received.interrupted) interrupted_ = true;
+      else if (received.finished) finish(std::move(*received.finished));
       else report_running_long();
     }
+    if (interrupted_) end_interrupted();
     summary_.duration = Clock::now() - run_start;
     reporter_.run_finished(summary_);
+    channel_->report_ended();
     return RunOutcome{summary_, std::move(failure_)};
   }
 
@@ -334,6 +381,16 @@ class RunLoop {
 
   void watch_output() {
     if (config_.output_failed && config_.output_failed()) stopped_ = true;
+    if (config_.interruptible && channel_->interrupted()) interrupted_ = stopped_ = true;
+  }
+
+  // An interruption: the report is finished with the results that arrived,
+  // and the interruption's thread, which is killing the children meanwhile,
+  // ends the process. Scenarios still running are never joined.
+  [[noreturn]] void end_interrupted() {
+    reporter_.run_interrupted();
+    channel_->report_ended();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
   const Selection& selection_;
@@ -347,6 +404,7 @@ class RunLoop {
   // No more scenarios start. Those running are still waited for, so each
   // cleans up after itself (after a fail-fast stop, cancelled first).
   bool stopped_ = false;
+  bool interrupted_ = false;
 };
 
 }  // namespace

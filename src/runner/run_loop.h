@@ -66,6 +66,10 @@ struct RunConfig {
   std::function<bool()> output_failed;
   // Called on the calling thread right after each result is reported.
   std::function<void(const report::TestResult&, const RunFacts&)> on_result;
+  // An interruption (see interrupt.h) ends the run while it lasts: the
+  // reporter gets run_interrupted, from the calling thread, and the call
+  // never returns.
+  bool interruptible = false;
 };
 
 // What a run came to.
@@ -80,7 +84,7 @@ struct RunOutcome {
 // time, each on a thread named after the run with its output captured, and
 // tells `reporter` (and
 // `log`, when given) everything from run start to run end, from the calling
-// thread only. Each try gets a suite::RunContext of its own, bound for the
+// thread only (an interruption included, see RunConfig::interruptible). Each try gets a suite::RunContext of its own, bound for the
 // suite and handed to the scenario's entry. After a fail-fast stop,
 // scenarios still running are cancelled (their contexts' CancelToken), then
 // joined; their results are dropped.

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <filesystem>
 #include <source_location>
 #include <system_error>
@@ -13,6 +11,8 @@
 #include "platform/confine.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "report/guarded_reporter.h"
+#include "report/multi_reporter.h"
 #include "runner/bazel.h"
 #include "runner/colour.h"
 #include "runner/interrupt.h"
@@ -81,84 +81,15 @@ std::vector<report::ListedTest> listed(const Selection& selection) {
   return tests;
 }
 
-// The report and the log file as the run loop and an interruption share
-// them. The loop's events pass one at a time under a lock, and a result goes
-// to the log file in the same turn as to the report, so an interruption that
-// takes the lock finds both holding the same results, each whole. Once an
-// interruption has stopped it, events are dropped: what the loop hears after
-// the children were killed is no result. The loop itself goes on until its
-// scenarios have ended, starting none (stopped() is its cue), and joins
-// their threads, while the interruption ends the process.
-class GuardedReport final : public report::Reporter, public InterruptedReport {
+// The recording's part in an interruption: once the reports are finished
+// with what arrived, so is the recording, marked with the signal.
+class RecordingEnd final : public report::EmptyReporter {
  public:
-  GuardedReport(report::Reporter& inner, report::Output& out, report::LogFile* log,
-                report::Output* log_output, std::vector<report::Output*> junit_outputs)
-      : inner_(inner),
-        out_(out),
-        log_(log),
-        log_output_(log_output),
-        junit_outputs_(std::move(junit_outputs)) {}
-
-  bool stopped() const { return stopped_.load(); }
-
-  void run_started(const report::RunStart& start) override {
-    pass([&] { inner_.run_started(start); });
-  }
-  void test_started(std::string_view name) override {
-    pass([&] { inner_.test_started(name); });
-  }
-  void test_finished(const report::TestResult& result) override {
-    pass([&] {
-      inner_.test_finished(result);
-      if (log_ != nullptr) log_->record(result);
-    });
-  }
-  void test_running_long(std::string_view name) override {
-    pass([&] { inner_.test_running_long(name); });
-  }
-  void run_finished(const report::RunSummary& summary) override {
-    pass([&] {
-      inner_.run_finished(summary);
-      ended_ = true;
-    });
-  }
-  void run_interrupted() override { finish(); }
-
-  // A result for the recording, dropped like any event once stopped.
-  void record(const report::TestResult& result, const RunFacts& facts) {
-    pass([&] {
-      if (recorder_ != nullptr) recorder_->record(result, facts);
-    });
-  }
-  void set_recorder(Recorder* recorder) { recorder_ = recorder; }
-
-  void stop() override { stopped_.store(true); }
-  void finish() override {
-    const std::lock_guard lock(mutex_);
-    if (!ended_) inner_.run_interrupted();
-    ended_ = true;
-    if (recorder_ != nullptr && interrupted()) recorder_->interrupted(interruption_signal());
-    out_.flush();
-    if (log_output_ != nullptr) log_output_->flush();
-    for (report::Output* junit : junit_outputs_) junit->flush();
-  }
+  explicit RecordingEnd(Recorder& recorder) : recorder_(recorder) {}
+  void run_interrupted() override { recorder_.interrupted(interruption_signal()); }
 
  private:
-  template <class Event>
-  void pass(const Event& event) {
-    const std::lock_guard lock(mutex_);
-    if (!stopped_.load() && !ended_) event();
-  }
-
-  report::Reporter& inner_;
-  report::Output& out_;
-  report::LogFile* log_;
-  report::Output* log_output_;
-  std::vector<report::Output*> junit_outputs_;
-  Recorder* recorder_ = nullptr;
-  std::mutex mutex_;
-  std::atomic<bool> stopped_{false};
-  bool ended_ = false;  // run_finished or run_interrupted has reached the report
+  Recorder& recorder_;
 };
 
 // The exit status of a run that went its way, with its error line.
@@ -395,14 +326,17 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
                                             : report::make_reporter(report_options, out);
   std::optional<report::LogFile> log;
   if (log_output) log.emplace(*log_output);
+  // The one reporter the run loop feeds: the format's, and Bazel's junit
+  // document beside it when asked for, ended once and flushed at the end.
+  report::MultiReporter reports;
+  reports.add(*reporter);
+  std::vector<report::Output*> flushed{&out};
+  if (log_output) flushed.push_back(log_output.get());
 
   // The junit document for CI readers, in E2E_JUNIT's file and in Bazel's
   // XML_OUTPUT_FILE: the whole run, with real times, whatever the format on
-  // standard output and without the unstable mode. Each file gets a reporter
-  // of its own, chained behind the report.
+  // standard output and without the unstable mode; one reporter for each.
   std::vector<JunitFile> junit_files;
-  std::vector<std::unique_ptr<JunitTee>> tees;
-  report::Reporter* first_reporter = reporter.get();
   for (const auto& [variable, path] :
        {std::pair{kJunitSetting, campaign.junit_file},
         std::pair{kXmlOutputFileVariable, campaign.xml_output_file}}) {
@@ -419,12 +353,9 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     junit_options.workers = workers;
     junit_options.ci_junit = report::ReportOptions::CiJunit{"file_drop_integration",
                                                             platform::host_name()};
-    tees.push_back(std::make_unique<JunitTee>(
-        *first_reporter, report::make_reporter(junit_options, *junit_files.back().output)));
-    first_reporter = tees.back().get();
+    reports.add(report::make_reporter(junit_options, *junit_files.back().output));
+    flushed.push_back(junit_files.back().output.get());
   }
-  std::vector<report::Output*> junit_outputs;
-  for (const JunitFile& file : junit_files) junit_outputs.push_back(file.output.get());
   if (campaign.shard_status_file) {
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
@@ -445,12 +376,9 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   config.start_thread = hooks.start_thread;
   // What reaches past the runner to the fixtures, in every run's context.
   config.harness = campaign.harness;
-  GuardedReport guarded(*first_reporter, out, log ? &*log : nullptr, log_output.get(),
-                        junit_outputs);
-  // An interruption stops the run as an output error does: nothing new starts.
-  config.output_failed = [&] {
-    return guarded.stopped() || out.failed() || (log_output && log_output->failed());
-  };
+  report::GuardedReporter guarded(reports, std::move(flushed));
+  config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
+  config.interruptible = true;
 
   // Before the first worker thread (and the recorder's writer), which
   // inherits the blocked signals.
@@ -472,17 +400,13 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     recorder = std::make_unique<Recorder>(std::move(*record_store), record_shown,
                                           std::move(invocation), err);
     recorder->begin(selection, carried);
-    guarded.set_recorder(recorder.get());
-    config.on_result = [&guarded](const report::TestResult& result, const RunFacts& facts) {
-      guarded.record(result, facts);
+    // An interruption's end reaches the recording as it reaches the reports.
+    reports.add(std::make_unique<RecordingEnd>(*recorder));
+    config.on_result = [&recorder](const report::TestResult& result, const RunFacts& facts) {
+      recorder->record(result, facts);
     };
   }
-  RunOutcome outcome;
-  {
-    const InterruptionScope interruptible(guarded);
-    // The guarded report writes the log file itself.
-    outcome = run_selection(selection, config, guarded, nullptr);
-  }
+  const RunOutcome outcome = run_selection(selection, config, guarded, log ? &*log : nullptr);
   out.flush();
   if (log_output) log_output->flush();
   for (const JunitFile& file : junit_files) file.output->flush();

@@ -7,6 +7,8 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include "report/guarded_reporter.h"
+#include "report/multi_reporter.h"
 #include "report/reporter.h"
 #include "report/xml_writer.h"
 #include "parse.h"
@@ -547,6 +549,66 @@ TEST(TimeLimit, OnlyPassesOverTheCriticalTimeChange) {
         << "outcome " << static_cast<int>(c.outcome) << " time "
         << (c.time ? c.time->count() : -1);
   }
+}
+
+
+// The runner's one reporter: a list feeding the format's report and a second
+// one, behind a guard that ends them once (an interruption after the normal
+// end changes nothing) and flushes the outputs at that end.
+TEST(ComposedReporters, TheListFeedsEveryReportAndTheGuardEndsThemOnce) {
+  class CountingOutput final : public Output {
+   public:
+    void write(std::string_view text) override { text_.append(text); }
+    void flush() override { ++flushes; }
+    const std::string& error() const override { return error_; }
+    const std::string& text() const { return text_; }
+    int flushes = 0;
+
+   private:
+    std::string text_;
+    std::string error_;
+  };
+  const auto feed_to = [](Reporter& reporter) {
+    reporter.run_started({sample_results().size(), std::nullopt});
+    for (const TestResult& result : sample_results()) {
+      reporter.test_started(result.name);
+      reporter.test_finished(result);
+    }
+    reporter.run_finished(sample_summary());
+  };
+  CountingOutput pretty_out;
+  CountingOutput json_out;
+  const auto pretty = make_reporter(with_format(Format::pretty), pretty_out);
+  MultiReporter reports;
+  reports.add(*pretty);
+  reports.add(make_reporter(with_format(Format::json), json_out));
+  GuardedReporter guarded(reports, {&pretty_out, &json_out});
+  feed_to(guarded);
+  EXPECT_TRUE(guarded.ended());
+  const std::string pretty_text = pretty_out.text();
+  const std::string json_text = json_out.text();
+  const int flushes = json_out.flushes;
+  guarded.run_interrupted();
+  guarded.test_started("late");
+  EXPECT_EQ(pretty_out.text(), pretty_text);
+  EXPECT_EQ(json_out.text(), json_text);
+  EXPECT_EQ(json_out.flushes, flushes);
+  EXPECT_EQ(pretty_text, feed_sample(with_format(Format::pretty)))
+      << "the list changes nothing of a report";
+  EXPECT_EQ(json_text, feed_sample(with_format(Format::json)));
+
+  // Interrupted before its end, the run ends there.
+  CountingOutput cut_out;
+  const auto cut = make_reporter(with_format(Format::json), cut_out);
+  GuardedReporter cut_guard(*cut, {&cut_out});
+  cut_guard.run_started({3, std::nullopt});
+  const int before_end = cut_out.flushes;
+  cut_guard.run_interrupted();
+  const int at_end = cut_out.flushes;
+  cut_guard.run_finished(sample_summary());
+  EXPECT_GT(at_end, before_end) << "flushed at the end";
+  EXPECT_EQ(cut_out.flushes, at_end) << "nothing after the end";
+  EXPECT_EQ(cut_out.text().find("\"passed\""), std::string::npos) << cut_out.text();
 }
 
 }  // namespace
