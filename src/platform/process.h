@@ -1,14 +1,16 @@
 #pragma once
 
 // The platform room: the program's one seam to the operating system, one
-// header per idea (this one, fs.h, system.h, cleanup.h, error.h, result.h,
-// byte_buffer.h) with each system's code in posix/ or windows/. It uses
-// nothing else of the program's.
+// header per idea (this one, cancel.h, confine.h, fs.h, output_file.h,
+// system.h, cleanup.h, error.h, result.h, byte_buffer.h; fs_os.h and
+// cleanup_record.h are the room's own) with each system's code in posix/ or
+// windows/. It uses nothing else of the program's.
 //
 // Threads: every call may be made from any thread, at the same time as any
 // other, without a lock of the caller's; the process-wide cleanup record
-// guards itself. An object (a Child, a PipeReader, a ByteBuffer) is used by
-// one thread at a time and may be moved to another. What a call does for
+// guards itself, and a CancelToken may be used from any thread. Any other
+// object (a ChildRun, a ByteBuffer) is used by one thread at a time and may
+// be moved to another. What a call does for
 // "the calling thread" (its cleanup group, its id, its name) concerns that
 // thread alone.
 

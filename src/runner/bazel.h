@@ -1,8 +1,11 @@
 #pragma once
 
-// The files Bazel's test runner asks a test program to write (protocols.md
-// beside the design): the premature-exit marker, the shard status file and
-// the junit document of XML_OUTPUT_FILE.
+// The files Bazel's test runner asks a test program to write: the
+// premature-exit marker (TEST_PREMATURE_EXIT_FILE: made at the start,
+// removed at a normal end, so one left behind tells Bazel the program ended
+// early) and the shard status file (TEST_SHARD_STATUS_FILE: touched to say
+// the program shards itself). The junit document of XML_OUTPUT_FILE is a
+// junit reporter beside the format's (report::MultiReporter).
 
 #include <filesystem>
 #include <optional>

@@ -5,110 +5,13 @@
 #include <array>
 #include <variant>
 
+#include "runner/option_table.h"
 #include "runner/parse_number.h"
 
 namespace fdi::runner {
 namespace {
 
-enum class Opt {
-  include_ignored,
-  ignored,
-  in_process,
-  exclude_expected_failure,
-  test,
-  bench,
-  list,
-  fail_fast,
-  help,
-  logfile,
-  no_capture,
-  nocapture,
-  test_threads,
-  skip,
-  quiet,
-  exact,
-  color,
-  format,
-  show_output,
-  unstable_flag,
-  report_time,
-  ensure_time,
-  shuffle,
-  shuffle_seed,
-  count_,
-};
-
-struct OptionSpec {
-  Opt id;
-  char short_name;             // '\0' when the option has none
-  std::string_view long_name;  // empty when the option has none
-  std::string_view hint;       // the argument hint; empty for a flag
-  std::string_view help;       // stored lines, refilled when shown
-  bool repeatable = false;
-  bool hidden = false;
-};
-
-// One table drives parsing, the duplicate check and the help, in help order.
-constexpr std::array<OptionSpec, static_cast<std::size_t>(Opt::count_)> kOptions{{
-    {Opt::include_ignored, 0, "include-ignored", "", "Run ignored and not ignored tests"},
-    {Opt::ignored, 0, "ignored", "", "Run only ignored tests"},
-    {Opt::in_process, 0, "in-process", "",
-     "Run every test inside this process, even where a failure would end the process"},
-    {Opt::exclude_expected_failure, 0, "exclude-expected-failure", "",
-     "Leave out tests that are expected to fail"},
-    {Opt::test, 0, "test", "", "Run tests and not benchmarks"},
-    {Opt::bench, 0, "bench", "", "Run benchmarks instead of tests"},
-    {Opt::list, 0, "list", "", "List all tests and benchmarks"},
-    {Opt::fail_fast, 0, "fail-fast", "", "Don't start new tests after the first failure"},
-    {Opt::help, 'h', "help", "", "Display this message"},
-    {Opt::logfile, 0, "logfile", "PATH", "Write logs to the specified file (deprecated)"},
-    {Opt::no_capture, 0, "no-capture", "",
-     "don't capture stdout/stderr of each task, allow printing directly"},
-    {Opt::nocapture, 0, "nocapture", "", "Deprecated, use `--no-capture`", false, true},
-    {Opt::test_threads, 0, "test-threads", "n_threads",
-     "Number of threads used for running tests in parallel"},
-    {Opt::skip, 0, "skip", "FILTER",
-     "Skip tests whose names contain FILTER (this flag can be used multiple times)", true},
-    {Opt::quiet, 'q', "quiet", "",
-     "Display one character per test instead of one line. Alias to --format=terse"},
-    {Opt::exact, 0, "exact", "", "Exactly match filters rather than by substring"},
-    {Opt::color, 0, "color", "auto|always|never",
-     "Configure coloring of output:\n"
-     "            auto   = colorize if stdout is a tty and tests are run on serially "
-     "(default);\n"
-     "            always = always colorize output;\n"
-     "            never  = never colorize output;"},
-    {Opt::format, 0, "format", "pretty|terse|json|junit",
-     "Configure formatting of output:\n"
-     "            pretty = Print verbose output;\n"
-     "            terse  = Display one character per test;\n"
-     "            json   = Output a json document;\n"
-     "            junit  = Output a JUnit document"},
-    {Opt::show_output, 0, "show-output", "", "Show captured stdout of successful tests"},
-    {Opt::unstable_flag, 'Z', "", "unstable-options",
-     "Enable the experimental options marked unstable (needs E2E_UNSTABLE to be set); "
-     "unstable-options is the only value"},
-    {Opt::report_time, 0, "report-time", "",
-     "Show the execution time of each test. Times over the warn or critical time are "
-     "coloured; the times come from E2E_TEST_TIME_UNIT, E2E_TEST_TIME_INTEGRATION and "
-     "E2E_TEST_TIME_DOCTEST as WARN,CRITICAL in milliseconds (integration default "
-     "500,1000)"},
-    {Opt::ensure_time, 0, "ensure-time", "",
-     "Treat a test that passes but runs past its critical time as failed; implies "
-     "showing the times"},
-    {Opt::shuffle, 0, "shuffle", "", "Run tests in random order"},
-    {Opt::shuffle_seed, 0, "shuffle-seed", "SEED",
-     "Run tests in random order; seed the random number generator with SEED"},
-}};
-
-constexpr bool table_in_id_order() {
-  for (std::size_t i = 0; i < kOptions.size(); ++i)
-    if (static_cast<std::size_t>(kOptions[i].id) != i) return false;
-  return true;
-}
-static_assert(table_in_id_order(), "kOptions must list the options in Opt order");
-
-const OptionSpec& spec(Opt id) { return kOptions[static_cast<std::size_t>(id)]; }
+using namespace option_table;
 
 // The name messages give an option: its long name, else its letter.
 std::string display_name(const OptionSpec& option) {
@@ -294,102 +197,6 @@ std::string check_options(const Matches& m, bool unstable_unlocked, Options& o) 
   return {};
 }
 
-constexpr std::size_t kHelpColumn = 24;
-constexpr std::size_t kHelpWidth = 54;
-
-// The help words, split at white space line by line of the stored text and
-// refilled into rows of at most kHelpWidth columns.
-std::vector<std::string> refill(std::string_view text) {
-  std::vector<std::string> rows;
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    std::string row;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && is_space(line[i])) ++i;
-      const std::size_t start = i;
-      while (i < line.size() && !is_space(line[i])) ++i;
-      if (start == i) break;
-      const std::string_view word = line.substr(start, i - start);
-      if (!row.empty() && row.size() + 1 + word.size() <= kHelpWidth) {
-        row += ' ';
-        row += word;
-      } else {
-        if (!row.empty()) rows.push_back(std::move(row));
-        row.assign(word);
-      }
-    }
-    if (!row.empty()) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::string option_row(const OptionSpec& option) {
-  std::string row(4, ' ');
-  if (option.short_name != '\0') {
-    row += '-';
-    row += option.short_name;
-    row += option.long_name.empty() ? " " : ", ";
-  } else {
-    row += "    ";
-  }
-  if (!option.long_name.empty()) {
-    row += "--";
-    row += option.long_name;
-    row += ' ';
-  }
-  row += option.hint;
-  const std::string continuation = "\n" + std::string(kHelpColumn, ' ');
-  if (row.size() < kHelpColumn) row.append(kHelpColumn - row.size(), ' ');
-  else row += continuation;
-  const auto rows = refill(option.help);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) row += continuation;
-    row += rows[i];
-  }
-  return row;
-}
-
-constexpr std::string_view kExplanation = R"(The FILTER string is tested against the name of all tests, and only those
-tests whose names contain the filter are run. Multiple filter strings may
-be passed, which will run all tests matching any of the filters.
-
-By default, all tests are run in parallel. This can be altered with the
---test-threads flag when running tests (set it to 1).
-
-By default, the tests are run in alphabetical order. Use --shuffle to run
-the tests in random order. Pass the generated "shuffle seed" to
---shuffle-seed to run the tests in the same order again. Note that
---shuffle and --shuffle-seed do not affect whether the tests are run in
-parallel.
-
-What each test writes to standard output and standard error through this
-program is captured by default and shown only when the test fails (or with
---show-output). Pass --no-capture, or set E2E_NOCAPTURE to a value other
-than "0", to let tests print directly. Logging and the output of child
-processes are not captured.
-
-Test Attributes:
-
-    test           - Every record of the test registry names a test to run:
-                     a body that takes no arguments and returns nothing. It
-                     passes by returning and fails by throwing.
-    benchmark      - This program declares no benchmarks; --bench without
-                     --test reports every test as ignored.
-    expected failure
-                   - A test that passes only when its body fails; such tests
-                     are left out with --exclude-expected-failure. This
-                     program declares none.
-    ignored        - A record marked ignore, with its reason, is reported as
-                     ignored and not run, unless --ignored (only those) or
-                     --include-ignored (those too) is given.
-)";
-
 }  // namespace
 
 CommandLine parse_command_line(std::span<const std::string> args, bool unstable_unlocked) {
@@ -406,18 +213,6 @@ CommandLine parse_command_line(std::span<const std::string> args, bool unstable_
   }
   result.error = check_options(m, unstable_unlocked, result.options);
   return result;
-}
-
-std::string help_text(std::string_view program) {
-  std::string text = fmt::format("Usage: {} [OPTIONS] [FILTERS...]\n\nOptions:\n", program);
-  for (const auto& option : kOptions) {
-    if (option.hidden) continue;
-    text += option_row(option);
-    text += '\n';
-  }
-  text += "\n\n";
-  text += kExplanation;
-  return text;
 }
 
 }  // namespace fdi::runner

@@ -119,6 +119,216 @@ int conclude(const RunOutcome& outcome, report::Output& err, report::Output& out
   return kSuccess;
 }
 
+
+// What the command line and the environment decide beyond the options,
+// read in the settings' documented order.
+struct RunSettings {
+  bool capture = true;
+  bool shuffle = false;
+  std::optional<std::uint64_t> seed;
+  bool take_times = false;
+  std::optional<TimeSettings> times;
+  CampaignSettings campaign;
+  std::optional<store::Store> record_store;  // E2E_RECORD, opened
+  std::string record_shown;                  // as E2E_RECORD gave it
+  std::string rerun_id;                      // E2E_RERUN, resolved
+};
+
+// Reads the settings into `into`; on a bad one, says so and gives the exit
+// status.
+std::optional<int> read_settings(const Options& options, const EnvLookup& env,
+                                 report::Output& err, RunSettings& into) {
+  into.capture = !options.no_capture && !capture_off_setting(env);
+  bool& shuffle = into.shuffle;
+  std::optional<std::uint64_t>& seed = into.seed;
+  shuffle = options.shuffle;
+  seed = options.shuffle_seed;
+  if (options.unstable) {
+    if (!shuffle) shuffle = shuffle_setting(env);
+    if (!seed) {
+      auto setting = shuffle_seed_setting(env);
+      if (!setting) return fail_on_main_thread(err, setting.error().message);
+      seed = setting.value();
+    }
+  }
+  if (seed) shuffle = true;
+  into.take_times = options.report_time || options.ensure_time;
+  if (into.take_times) {
+    auto setting = time_settings(env);
+    if (!setting) return fail_on_main_thread(err, setting.error().message);
+    into.times = setting.value();
+  }
+
+  // The settings beyond the command line, checked in their documented order:
+  // E2E_KEEP_FAILED first, then the campaign's.
+  std::optional<std::string> keep_failed_dir;
+  {
+    std::error_code ec;
+    const std::filesystem::path working_directory = std::filesystem::current_path(ec);
+    auto keep = keep_failed_setting(env, working_directory);
+    if (!keep) return error_line(err, keep.error().message);
+    keep_failed_dir = std::move(keep).value();
+  }
+  auto campaign_read = campaign_settings(env, options.list);
+  if (!campaign_read) return error_line(err, campaign_read.error().message);
+  into.campaign = std::move(campaign_read).value();
+  CampaignSettings& campaign = into.campaign;
+  campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
+  if (campaign.harness.hermetic) {
+    const platform::WriteConfinement& confinement = platform::write_confinement();
+    campaign.harness.writes_confined = confinement.available;
+    if (confinement.shortfall && !options.list) {
+      err.write(fmt::format("warning: {}: writes outside the home cannot be refused on this "
+                            "system ({})\n",
+                            kHermeticSetting, *confinement.shortfall));
+      err.flush();
+    }
+  }
+  // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
+  if (!options.list) {
+    auto record = record_settings(env);
+    if (!record) return error_line(err, record.error().message);
+    if (record.value().store) {
+      const std::string shown_value = platform::path_text(*record.value().store);
+      auto opened = store::Store::open_for_writing(*record.value().store);
+      if (!opened)
+        return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
+                                           opened.error().message));
+      into.record_store.emplace(std::move(opened).value());
+      into.record_shown = shown_value;
+      if (record.value().rerun) {
+        auto id = into.record_store->resolve(*record.value().rerun);
+        if (!id)
+          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting,
+                                             *record.value().rerun, id.error().message));
+        into.rerun_id = std::move(id).value();
+      }
+    }
+  }
+  {
+    std::vector<NamedOutput> outputs;
+    if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
+    for (const auto& [setting, path] :
+         {std::pair{kJunitSetting, &campaign.junit_file},
+          std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
+          std::pair{kPrematureExitFileVariable, &campaign.premature_exit_file},
+          std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
+      if (*path) outputs.push_back({setting, **path});
+    }
+    if (auto twice = named_twice(outputs)) return error_line(err, *twice);
+  }
+  return std::nullopt;
+}
+
+// --logfile: its deprecation warning, then the file, created; on a refusal,
+// says so and gives the exit status.
+std::optional<int> open_log_file(const Options& options, report::Output& out,
+                                 report::Output& err, std::unique_ptr<FileOutput>& log_output) {
+  if (options.logfile) {
+    if (options.format == report::Format::json || options.format == report::Format::junit) {
+      // Standard output holds a document that must parse.
+      err.write("warning: `--logfile` is deprecated\n");
+      err.flush();
+    } else {
+      // No line break: the run start's own leading one ends this line.
+      out.write("warning: `--logfile` is deprecated");
+    }
+    auto created = FileOutput::create(*options.logfile);
+    if (!created) {
+      // The warning's line ends here, with no run to end it.
+      if (options.format != report::Format::json && options.format != report::Format::junit)
+        out.write("\n");
+      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n", *options.logfile,
+                            refusal_reason(created.error())));
+      err.flush();
+      return kFailure;
+    }
+    log_output = std::move(created).value();
+  }
+  return std::nullopt;
+}
+
+// How the reports look, from the options and settings, on a terminal or not.
+report::ReportOptions report_options_for(const Options& options, const RunSettings& settings,
+                                         bool terminal, std::size_t workers) {
+  const bool capture = settings.capture;
+  const bool take_times = settings.take_times;
+  const std::optional<TimeSettings>& times = settings.times;
+  const CampaignSettings& campaign = settings.campaign;
+  const bool colour = options.color == ColorChoice::always ||
+                      (options.color == ColorChoice::automatic && capture && terminal);
+  report::ReportOptions report_options;
+  report_options.format = options.format;
+  if (colour) report_options.palette = make_palette();
+  report_options.show_output = options.show_output;
+  report_options.report_time = take_times;
+  if (times) report_options.thresholds = times->integration;
+  report_options.workers = workers;
+  report_options.repeat = campaign.repeat;
+  report_options.live_progress =
+      terminal && campaign.repeat > 1 && options.format == report::Format::pretty;
+  report_options.terminal = terminal;
+  return report_options;
+}
+
+// --test-threads, else E2E_TEST_THREADS, else one per logical processor;
+// on a bad setting, reports it and gives the exit status.
+std::optional<int> worker_count(const Options& options, const EnvLookup& env, const Hooks& hooks,
+                                report::Output& err, std::size_t& workers) {
+  if (options.test_threads) {
+    workers = *options.test_threads;
+    return std::nullopt;
+  }
+  auto setting = worker_count_setting(env);
+  if (!setting) return fail_on_main_thread(err, setting.error().message);
+  if (setting.value()) workers = *setting.value();
+  else workers = hooks.logical_processors ? *hooks.logical_processors
+                                          : platform::logical_processors();
+  if (workers == 0) workers = 1;
+  return std::nullopt;
+}
+
+// How the run loop runs the selection.
+RunConfig run_config_for(const Options& options, const RunSettings& settings,
+                         std::size_t workers, const Hooks& hooks) {
+  RunConfig config;
+  config.workers = workers;
+  config.run_tests = options.run_tests;
+  config.capture = settings.capture;
+  config.fail_fast = options.fail_fast;
+  config.max_tries = settings.campaign.retries + 1;
+  config.take_times = settings.take_times;
+  if (options.ensure_time) config.time_limit = settings.times->integration;
+  config.running_long_after = hooks.running_long_after;
+  if (settings.shuffle) config.shuffle_seed = settings.seed;
+  config.start_thread = hooks.start_thread;
+  // What reaches past the runner to the fixtures, in every run's context.
+  config.harness = settings.campaign.harness;
+  return config;
+}
+
+// The recording of this invocation into E2E_RECORD's store, which it takes.
+std::unique_ptr<Recorder> start_recording(std::span<const std::string> args,
+                                          const EnvLookup& env, const Hooks& hooks,
+                                          RunSettings& settings, std::size_t workers,
+                                          report::Output& err) {
+  store::Invocation invocation;
+  invocation.id = store::new_invocation_id();
+  invocation.started = static_cast<store::Nanos>(platform::nanoseconds_since_epoch());
+  invocation.arguments.assign(args.begin(), args.end());
+  invocation.settings = recorded_settings(env);
+  invocation.workers = static_cast<std::int64_t>(workers);
+  if (settings.shuffle) invocation.shuffle_seed = settings.seed;
+  invocation.host = platform::host_name();
+  invocation.program_version = kProgramVersion;
+  if (hooks.subject_path)
+    if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
+  invocation.rerun_of = settings.rerun_id;
+  return std::make_unique<Recorder>(std::move(*settings.record_store), settings.record_shown,
+                                    std::move(invocation), err);
+}
+
 }  // namespace
 
 int run_tests(std::span<const std::string> args, std::span<const suite::TestCase> registry,
@@ -148,87 +358,11 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   }
   const Options& options = command_line.options;
 
-  const bool capture = !options.no_capture && !capture_off_setting(env);
-  bool shuffle = options.shuffle;
-  std::optional<std::uint64_t> seed = options.shuffle_seed;
-  if (options.unstable) {
-    if (!shuffle) shuffle = shuffle_setting(env);
-    if (!seed) {
-      auto setting = shuffle_seed_setting(env);
-      if (!setting) return fail_on_main_thread(err, setting.error().message);
-      seed = setting.value();
-    }
-  }
-  if (seed) shuffle = true;
-  const bool take_times = options.report_time || options.ensure_time;
-  std::optional<TimeSettings> times;
-  if (take_times) {
-    auto setting = time_settings(env);
-    if (!setting) return fail_on_main_thread(err, setting.error().message);
-    times = setting.value();
-  }
-
-  // The settings beyond the command line, checked in their documented order:
-  // E2E_KEEP_FAILED first, then the campaign's.
-  std::optional<std::string> keep_failed_dir;
-  {
-    std::error_code ec;
-    const std::filesystem::path working_directory = std::filesystem::current_path(ec);
-    auto keep = keep_failed_setting(env, working_directory);
-    if (!keep) return error_line(err, keep.error().message);
-    keep_failed_dir = std::move(keep).value();
-  }
-  auto campaign_read = campaign_settings(env, options.list);
-  if (!campaign_read) return error_line(err, campaign_read.error().message);
-  CampaignSettings campaign = std::move(campaign_read).value();
-  campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
-  campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
-  if (campaign.harness.hermetic) {
-    const platform::WriteConfinement& confinement = platform::write_confinement();
-    campaign.harness.writes_confined = confinement.available;
-    if (confinement.shortfall && !options.list) {
-      err.write(fmt::format("warning: {}: writes outside the home cannot be refused on this "
-                            "system ({})\n",
-                            kHermeticSetting, *confinement.shortfall));
-      err.flush();
-    }
-  }
-  // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
-  std::optional<store::Store> record_store;
-  std::string record_shown;
-  std::string rerun_id;
-  if (!options.list) {
-    auto record = record_settings(env);
-    if (!record) return error_line(err, record.error().message);
-    if (record.value().store) {
-      const std::string shown_value = platform::path_text(*record.value().store);
-      auto opened = store::Store::open_for_writing(*record.value().store);
-      if (!opened)
-        return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
-                                           opened.error().message));
-      record_store.emplace(std::move(opened).value());
-      record_shown = shown_value;
-      if (record.value().rerun) {
-        auto id = record_store->resolve(*record.value().rerun);
-        if (!id)
-          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting,
-                                             *record.value().rerun, id.error().message));
-        rerun_id = std::move(id).value();
-      }
-    }
-  }
-  {
-    std::vector<NamedOutput> outputs;
-    if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
-    for (const auto& [setting, path] :
-         {std::pair{kJunitSetting, &campaign.junit_file},
-          std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
-          std::pair{kPrematureExitFileVariable, &campaign.premature_exit_file},
-          std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
-      if (*path) outputs.push_back({setting, **path});
-    }
-    if (auto twice = named_twice(outputs)) return error_line(err, *twice);
-  }
+  RunSettings settings;
+  if (auto failed = read_settings(options, env, err, settings)) return *failed;
+  const bool shuffle = settings.shuffle;
+  std::optional<std::uint64_t>& seed = settings.seed;
+  const CampaignSettings& campaign = settings.campaign;
   PrematureExitMarker premature_exit;
   if (campaign.premature_exit_file) {
     if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
@@ -238,27 +372,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   }
 
   std::unique_ptr<FileOutput> log_output;
-  if (options.logfile) {
-    if (options.format == report::Format::json || options.format == report::Format::junit) {
-      // Standard output holds a document that must parse.
-      err.write("warning: `--logfile` is deprecated\n");
-      err.flush();
-    } else {
-      // No line break: the run start's own leading one ends this line.
-      out.write("warning: `--logfile` is deprecated");
-    }
-    auto created = FileOutput::create(*options.logfile);
-    if (!created) {
-      // The warning's line ends here, with no run to end it.
-      if (options.format != report::Format::json && options.format != report::Format::junit)
-        out.write("\n");
-      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n", *options.logfile,
-                            refusal_reason(created.error())));
-      err.flush();
-      return kFailure;
-    }
-    log_output = std::move(created).value();
-  }
+  if (auto failed = open_log_file(options, out, err, log_output)) return *failed;
 
   Options selecting = options;
   if (campaign.test_filter) selecting.filters.push_back(*campaign.test_filter);
@@ -273,16 +387,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   }
 
   std::size_t workers = 0;
-  if (options.test_threads) {
-    workers = *options.test_threads;
-  } else {
-    auto setting = worker_count_setting(env);
-    if (!setting) return fail_on_main_thread(err, setting.error().message);
-    if (setting.value()) workers = *setting.value();
-    else workers = hooks.logical_processors ? *hooks.logical_processors
-                                            : platform::logical_processors();
-    if (workers == 0) workers = 1;
-  }
+  if (auto failed = worker_count(options, env, hooks, err, workers)) return *failed;
 
   // Runs first, then the slice, then their order: every slice is cut from
   // the same list, whatever seed each one shuffles with.
@@ -291,17 +396,17 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (campaign.slice) keep_slice(selection, *campaign.slice, registry.size());
   if (shuffle) shuffle_tests(selection.tests, *seed);
   std::vector<Selected> carried;
-  if (!rerun_id.empty()) {
+  if (!settings.rerun_id.empty()) {
     platform::Status read = platform::ok_status();
-    carried = keep_reruns(selection, *record_store, rerun_id, read);
+    carried = keep_reruns(selection, *settings.record_store, settings.rerun_id, read);
     if (!read)
-      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, rerun_id,
+      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, settings.rerun_id,
                                          read.error().message));
     err.write(selection.tests.empty()
-                  ? fmt::format("note: nothing to rerun from {}\n", rerun_id)
+                  ? fmt::format("note: nothing to rerun from {}\n", settings.rerun_id)
                   : fmt::format("note: rerunning {} of {} runs, those that did not pass in {}\n",
                                 selection.tests.size(), selection.tests.size() + carried.size(),
-                                rerun_id));
+                                settings.rerun_id));
     err.flush();
   }
 
@@ -309,19 +414,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   const bool terminal = hooks.stdout_is_terminal ? hooks.stdout_is_terminal()
                         : hooks.stdout_output ? false
                                               : platform::stdout_is_terminal();
-  const bool colour = options.color == ColorChoice::always ||
-                      (options.color == ColorChoice::automatic && capture && terminal);
-  report::ReportOptions report_options;
-  report_options.format = options.format;
-  if (colour) report_options.palette = make_palette();
-  report_options.show_output = options.show_output;
-  report_options.report_time = take_times;
-  if (times) report_options.thresholds = times->integration;
-  report_options.workers = workers;
-  report_options.repeat = campaign.repeat;
-  report_options.live_progress =
-      terminal && campaign.repeat > 1 && options.format == report::Format::pretty;
-  report_options.terminal = terminal;
+  const report::ReportOptions report_options =
+      report_options_for(options, settings, terminal, workers);
   const auto reporter = hooks.make_reporter ? hooks.make_reporter(report_options, out)
                                             : report::make_reporter(report_options, out);
   std::optional<report::LogFile> log;
@@ -363,19 +457,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
                                          refusal_reason(touched.error())));
   }
 
-  RunConfig config;
-  config.workers = workers;
-  config.run_tests = options.run_tests;
-  config.capture = capture;
-  config.fail_fast = options.fail_fast;
-  config.max_tries = campaign.retries + 1;
-  config.take_times = take_times;
-  if (options.ensure_time) config.time_limit = times->integration;
-  config.running_long_after = hooks.running_long_after;
-  if (shuffle) config.shuffle_seed = seed;
-  config.start_thread = hooks.start_thread;
-  // What reaches past the runner to the fixtures, in every run's context.
-  config.harness = campaign.harness;
+  RunConfig config = run_config_for(options, settings, workers, hooks);
   report::GuardedReporter guarded(reports, std::move(flushed));
   config.output_failed = [&] { return out.failed() || (log_output && log_output->failed()); };
   config.interruptible = true;
@@ -384,21 +466,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   // inherits the blocked signals.
   handle_interruptions();
   std::unique_ptr<Recorder> recorder;
-  if (record_store) {
-    store::Invocation invocation;
-    invocation.id = store::new_invocation_id();
-    invocation.started = static_cast<store::Nanos>(platform::nanoseconds_since_epoch());
-    invocation.arguments.assign(args.begin(), args.end());
-    invocation.settings = recorded_settings(env);
-    invocation.workers = static_cast<std::int64_t>(workers);
-    if (shuffle) invocation.shuffle_seed = seed;
-    invocation.host = platform::host_name();
-    invocation.program_version = kProgramVersion;
-    if (hooks.subject_path)
-      if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
-    invocation.rerun_of = rerun_id;
-    recorder = std::make_unique<Recorder>(std::move(*record_store), record_shown,
-                                          std::move(invocation), err);
+  if (settings.record_store) {
+    recorder = start_recording(args, env, hooks, settings, workers, err);
     recorder->begin(selection, carried);
     // An interruption's end reaches the recording as it reaches the reports.
     reports.add(std::make_unique<RecordingEnd>(*recorder));

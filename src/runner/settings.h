@@ -37,7 +37,8 @@ inline constexpr const char* kHermeticSetting = "E2E_HERMETIC";
 inline constexpr const char* kPassEnvSetting = "E2E_PASS_ENV";
 inline constexpr const char* kJunitSetting = "E2E_JUNIT";
 
-// Bazel's test protocol (protocols.md beside the design).
+// Bazel's test protocol: the variables its test runner sets for a test
+// program (see the README, "Under Bazel").
 inline constexpr const char* kTotalShardsVariable = "TEST_TOTAL_SHARDS";
 inline constexpr const char* kShardIndexVariable = "TEST_SHARD_INDEX";
 inline constexpr const char* kShardStatusFileVariable = "TEST_SHARD_STATUS_FILE";

@@ -417,7 +417,8 @@ struct Stream {
   // but still open, that is, some process still holds its write end. A
   // writer that keeps it filling counts as holding it too.
   bool held_open() {
-    // A full pipe takes at most 16 reads; more means a writer is at work.
+    // A full pipe (1 MiB at most, read 64 KiB or more at a time) empties in
+    // at most 16 reads; past four times that, a writer is surely at work.
     for (int reads = 0; open(); ++reads) {
       pollfd ready{fd, POLLIN, 0};
       const int polled = poll(&ready, 1, 0);
