@@ -84,13 +84,19 @@ class Channel final : public InterruptedRun {
     return interrupted_;
   }
 
-  // The main thread has ended the report.
-  void report_ended() {
+  // The main thread has ended the report, with `running` still running.
+  void report_ended(std::vector<std::string> running = {}) {
     {
       std::lock_guard lock(mutex_);
       report_ended_ = true;
+      still_running_ = std::move(running);
     }
     ready_.notify_all();
+  }
+
+  std::vector<std::string> still_running() const override {
+    std::lock_guard lock(mutex_);
+    return still_running_;
   }
 
   void interrupt() override {
@@ -107,11 +113,12 @@ class Channel final : public InterruptedRun {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Finished> queue_;
   bool interrupted_ = false;
   bool report_ended_ = false;
+  std::vector<std::string> still_running_;
 };
 
 // Nothing when the try passed, else its failure text, whose report has
@@ -390,7 +397,12 @@ class RunLoop {
   // ends the process. Scenarios still running are never joined.
   [[noreturn]] void end_interrupted() {
     reporter_.run_interrupted();
-    channel_->report_ended();
+    std::vector<std::string> running;
+    for (const Running& r : running_) {
+      std::string storage;
+      running.emplace_back(name_of(selection_.tests[r.index], storage));
+    }
+    channel_->report_ended(std::move(running));
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
