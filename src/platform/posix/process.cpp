@@ -601,6 +601,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
   }
   run.stdout_bytes = std::move(out.bytes);
   run.stderr_bytes = std::move(err.bytes);
+  run.group = spawned.value();
   return run;
 }
 
