@@ -16,10 +16,12 @@ import glob
 import json
 import os
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 GiB = 1024**3
 FLOOD_BYTES = GiB  # what the stand-in's `flood` fault writes on each stream
@@ -223,8 +225,53 @@ class Bench:
         sides = {"floor": floor}
         if supported:
             sides.update({"ours": ours(250), "ours100": ours(25),
-                          "hermetic": ours(250, HERMETIC)})
+                          "hermetic": ours(250, HERMETIC),
+                          "recorded": ours(250, {"E2E_RECORD": os.path.join(self.work,
+                                                                            "campaign.sqlite")})})
         return self.rotate(rounds, sides)
+
+    # -- the run store --------------------------------------------------
+
+    def store_queries(self, repetitions):
+        """list, flaky and compare on a store of 1,000 invocations: one real
+        invocation of the whole suite, copied with new ids and times."""
+        store = os.path.join(self.work, "queries.sqlite")
+        log(f"run store: 1,000 invocations, list, flaky and compare ({repetitions} each) ...")
+        status, text = self.run_quiet([self.program], {"E2E_RECORD": store})
+        self.require(status == 0, "the recorded suite", status, text)
+        with sqlite3.connect(store) as db:
+            (first,) = db.execute("SELECT id FROM invocations").fetchone()
+            for table in ("invocations", "runs", "tries", "spans"):
+                columns = [row[1] for row in db.execute(f"PRAGMA table_info({table})")]
+                key = "id" if table == "invocations" else "invocation"
+                rows = db.execute(f"SELECT * FROM {table} WHERE {key} = ?", (first,)).fetchall()
+                at = columns.index(key)
+                copies = []
+                for k in range(1, 1000):
+                    for row in rows:
+                        row = list(row)
+                        row[at] = f"{k:032x}"
+                        if table == "invocations":
+                            row[columns.index("started")] += k * 10**9
+                        copies.append(row)
+                marks = ", ".join("?" * len(columns))
+                db.executemany(f"INSERT INTO {table} VALUES ({marks})", copies)
+        runs = os.path.join(self.build, "src", "runs", "file_drop_runs")
+        got = {}
+        for name, args in (("list", ["list"]), ("flaky", ["flaky"]),
+                           ("compare", ["compare", first[:12], f"{1:032x}"])):
+            samples = []
+            for _ in range(repetitions):
+                start = time.perf_counter()
+                status, text = self.run_quiet([runs, "--store", store, *args], {})
+                samples.append((time.perf_counter() - start,))
+                self.require(status == 0, f"file_drop_runs {name}", status, text)
+            got[name] = samples
+        return got
+
+    def run_quiet(self, args, env):
+        done = subprocess.run(args, env=dict(self.env, **env), capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
 
 
 def med(samples, index=0):
@@ -249,9 +296,10 @@ def main():
         drain = bench.drain(rounds)
         supported = bench.repeat_supported()
         campaign = bench.campaign(rounds, supported)
+        queries = bench.store_queries(3 if quick else 10)
     finally:
         bench.close()
-    report(counter, velm, suite, start, drain, supported, campaign, bench.workers)
+    report(counter, velm, suite, start, drain, supported, campaign, queries, bench.workers)
 
 
 def ms(s):
@@ -262,7 +310,7 @@ def mib(b):
     return f"{b / 2**20:.0f} MiB"
 
 
-def report(counter, velm, suite, start, drain, supported, campaign, workers):
+def report(counter, velm, suite, start, drain, supported, campaign, queries, workers):
     live_start_limit = 3.0
     suite_default, suite_one = med(suite["default"]), med(suite["one"])
     drain_ours, drain_shm, drain_null = (med(drain[k]) for k in ("ours", "shm", "null"))
@@ -301,6 +349,8 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
             ("campaign, 1,000 runs", f"{ours:.2f} s", floor_text, ours / floor, 1.25),
             ("campaign, 1,000 runs, hermetic", f"{med(campaign['hermetic']):.2f} s",
              f"{ours:.2f} s not hermetic", med(campaign["hermetic"]) / ours, 1.05),
+            ("campaign, 1,000 runs, recorded", f"{med(campaign['recorded']):.2f} s",
+             f"{ours:.2f} s unrecorded", med(campaign["recorded"]) / ours, 1.05),
             ("campaign time per run, 1,000 over 100", f"{ours:.3f} ms", f"{ours100 * 10:.3f} ms at 100",
              (ours / 1000) / (ours100 / 100), 1.2),
             ("campaign peak memory, 1,000 over 100", mib(peak), f"{mib(peak100)} at 100",
@@ -311,9 +361,15 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
         rows += [
             ("campaign, 1,000 runs", unmeasured, floor_text, None, 1.25),
             ("campaign, 1,000 runs, hermetic", unmeasured, "", None, 1.05),
+            ("campaign, 1,000 runs, recorded", unmeasured, "", None, 1.05),
             ("campaign time per run, 1,000 over 100", unmeasured, "", None, 1.2),
             ("campaign peak memory, 1,000 over 100", unmeasured, "", None, 1.1),
         ]
+
+    for name in ("list", "flaky", "compare"):
+        seconds = med(queries[name])
+        rows.append((f"`file_drop_runs {name}`, 1,000 invocations", ms(seconds), "200.0 ms",
+                     seconds / 0.2, 1.0))
 
     def verdict(ratio, target):
         if target is None:
@@ -347,7 +403,8 @@ def report(counter, velm, suite, start, drain, supported, campaign, workers):
     line = f"campaign floor {spread(campaign['floor'])}"
     if supported:
         line += (f", ours {spread(campaign['ours'])}, ours at 100 runs "
-                 f"{spread(campaign['ours100'])}, hermetic {spread(campaign['hermetic'])}")
+                 f"{spread(campaign['ours100'])}, hermetic {spread(campaign['hermetic'])}, "
+                 f"recorded {spread(campaign['recorded'])}")
     print(line)
     print(f"(for information: `--list` / nine lines through the C++ streams, {ms(start[2])}: "
           f"{start[0] / start[2]:.2f})")

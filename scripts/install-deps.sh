@@ -10,6 +10,7 @@ packages=(
   sqlite3 python3
   unicode-data
   clang libclang-rt-14-dev locales
+  chromium
 )
 windows=false
 if [[ "${1:-}" == "--bench" ]]; then

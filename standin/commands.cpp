@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "os.h"
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -11,6 +13,17 @@ int finish(const Behaviour& behaviour, int status) {
     std::fwrite(behaviour.stderr_noise.data(), 1, behaviour.stderr_noise.size(), stderr);
   }
   std::fflush(stdout);
+  if (behaviour.hold_output_seconds > 0) {
+    auto holder = os::start_output_holder(behaviour.hold_output_seconds);
+    if (!holder.ok()) return fail(holder.status());
+    if (const auto file = os::environment("VELM_STANDIN_HOLDER_PID_FILE"); file && !file->empty()) {
+      if (std::FILE* out = std::fopen(file->c_str(), "w")) {
+        std::fprintf(out, "%ld\n", holder.value());
+        std::fclose(out);
+      }
+    }
+  }
+  if (behaviour.crash) os::crash();
   if (behaviour.hang) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }

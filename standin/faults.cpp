@@ -19,6 +19,12 @@
 //     no-confirm           no confirmation at all
 //     ignore-signoff       a signoff drop does not end the listener
 //     invalid-utf8-stderr  bytes FF FE in a stderr line, then exit 2
+//     crash                dies of SIGSEGV (0xC0000005 on Windows) once its work is done
+//     hold-output          leaves a helper holding stdout and stderr for 7 s
+//     guessed-kind         kind="unknown" guessed_kind="<kind>" in the event
+//     subtype              subtype="file_drop" in place of type="file_drop"
+//     no-table             creates a spool without its messages table
+//     loud-exit-2          2 MiB of lines on stderr, then exit 2
 //     stderr-hex           the bytes VELM_STANDIN_STDERR_HEX spells on stderr, then exit 2
 //   live psyche-download
 //     exit-2, hang, invalid-utf8-stderr, no-header, header-no-space,
@@ -125,6 +131,12 @@ constexpr auto table = std::to_array<Fault>({
        b.exit_code = 2;
      }},
 
+    {"crash", listen_download, "does all its work, then dies of a crash (SIGSEGV; 0xC0000005 on Windows)",
+     [](Behaviour& b) { b.crash = true; }},
+    {"hold-output", listen_download,
+     "does all its work and exits, leaving a helper that holds stdout and stderr open for 7 s; "
+     "its process id goes to the file VELM_STANDIN_HOLDER_PID_FILE names, when set",
+     [](Behaviour& b) { b.hold_output_seconds = 7; }},
     // Any bytes at all, for the tests that follow hostile text through every
     // output the program writes.
     {"stderr-hex", listen_download,
@@ -136,12 +148,32 @@ constexpr auto table = std::to_array<Fault>({
        b.exit_code = 2;
      }},
 
+    {"loud-exit-2", listen_download, "writes 2 MiB of lines on stderr, then exits 2",
+     [](Behaviour& b) {
+       static const std::string lines = [] {
+         std::string text;
+         for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) {
+           text += "velm: line " + std::to_string(i) + " of a flood on stderr\n";
+         }
+         return text;
+       }();
+       b.stderr_noise = lines;
+       b.exit_code = 2;
+     }},
+
     {"no-event", listen, "takes drops but records no spool row for them",
      [](Behaviour& b) { b.record_events = false; }},
     {"wrong-kind", listen, "records a commune drop as kind=\"signoff\" and a signoff as kind=\"commune\"",
      [](Behaviour& b) { b.swap_kinds = true; }},
     {"kind-first", listen, "harmless: writes kind=\"...\" before type=\"file_drop\" in the event",
      [](Behaviour& b) { b.kind_before_type = true; }},
+    {"guessed-kind", listen,
+     "records kind=\"unknown\" and the drop's kind in a neighbouring guessed_kind=\"...\"",
+     [](Behaviour& b) { b.kind_in_neighbour = true; }},
+    {"subtype", listen, "records subtype=\"file_drop\" in place of type=\"file_drop\"",
+     [](Behaviour& b) { b.type_in_neighbour = true; }},
+    {"no-table", listen, "creates the spool without its messages table and records nothing",
+     [](Behaviour& b) { b.spool_without_table = true; }},
     {"delivered", listen, "stores its events already marked delivered",
      [](Behaviour& b) { b.delivered = 1; }},
     {"no-spool", listen, "never creates or opens the spool",

@@ -39,6 +39,8 @@ struct Behaviour {
   std::optional<int> exit_code;  // exit with this code once the work is done
   bool hang = false;             // never exit once the work is done
   std::string_view stderr_noise; // written to stderr just before exiting
+  bool crash = false;            // die of a crash once the work is done
+  unsigned hold_output_seconds = 0;  // leave a helper holding the output this long
 
   // Every command: the `flaky` fault, once per mention. See claim_failing_run.
   unsigned failing_runs = 0;
@@ -55,6 +57,9 @@ struct Behaviour {
   bool record_events = true;
   bool swap_kinds = false;
   bool kind_before_type = false;
+  bool kind_in_neighbour = false;
+  bool type_in_neighbour = false;
+  bool spool_without_table = false;
   int delivered = 0;
   bool signoff_ends_listener = true;
   std::string_view confirmation = "signoff dropped";

@@ -57,7 +57,10 @@ class Listener {
     const Behaviour& b = context_.behaviour;
     ++queued_;
     if (!spool_ || !b.record_events) return {};
-    const EventStyle style{.swap_kinds = b.swap_kinds, .kind_before_type = b.kind_before_type};
+    const EventStyle style{.swap_kinds = b.swap_kinds,
+                           .kind_before_type = b.kind_before_type,
+                           .kind_in_neighbour = b.kind_in_neighbour,
+                           .type_in_neighbour = b.type_in_neighbour};
     return spool_->append(file_drop_event(context_.agent, drop, style), b.delivered);
   }
 
@@ -80,7 +83,12 @@ void confirm_signoff(const Context& context) {
 int run_listen(const Context& context, const ListenOptions& options) {
   const Behaviour& b = context.behaviour;
   std::optional<Spool> spool;
-  if (b.use_spool) {
+  if (b.spool_without_table) {
+    if (Status made = create_spool_without_messages(context.qav_home, context.agent + "-psyche");
+        !made.ok()) {
+      return fail(made);
+    }
+  } else if (b.use_spool) {
     auto opened = Spool::open(context.qav_home, context.agent + "-psyche", options.setup);
     if (!opened.ok()) return fail(opened.status());
     spool.emplace(std::move(opened.value()));

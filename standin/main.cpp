@@ -1,6 +1,8 @@
 // The stand-in velm: command line, environment and dispatch.
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +81,11 @@ int run(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The helper of the hold-output fault: it holds the streams it inherited.
+  if (const auto hold = os::environment("VELM_STANDIN_HOLD_SECONDS"); hold && !hold->empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::strtoul(hold->c_str(), nullptr, 10)));
+    return 0;
+  }
   os::prepare_standard_streams();
   const std::vector<std::string> texts = os::arguments(argc, argv);
   const std::vector<std::string_view> args(texts.begin(), texts.end());

@@ -37,6 +37,16 @@ bool file_exists(const std::string& path);
 // false when it existed already.
 Result<bool> create_new_file(const std::string& path);
 
+// Ends the process as a crash does: by SIGSEGV on POSIX, with the status
+// 0xC0000005 (an access violation) on Windows.
+[[noreturn]] void crash();
+
+// Starts a process that inherits standard output and standard error, holds
+// them open for `seconds` and then exits, as a helper left running would;
+// returns its process id. The stand-in started with VELM_STANDIN_HOLD_SECONDS
+// set is that helper (see main.cpp).
+Result<long> start_output_holder(unsigned seconds);
+
 // `seconds` since 1970 as a calendar time in UTC.
 std::tm utc_time(std::time_t seconds);
 

@@ -98,6 +98,23 @@ Result<Spool> Spool::open(const std::string& qav_home, const std::string& mailbo
   return spool;
 }
 
+Status create_spool_without_messages(const std::string& qav_home, const std::string& mailbox) {
+  const std::string directory = fmt::format("{}/velmery/{}", qav_home, mailbox);
+  if (Status made = make_directories(directory); !made.ok()) return made;
+  const std::string path = directory + "/spool.db";
+  sqlite3* db = nullptr;
+  Status status;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY, body TEXT)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    status = Status::failure(
+        fmt::format("cannot create spool {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory"));
+  }
+  sqlite3_close(db);
+  return status;
+}
+
 Spool::Spool(Spool&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) {
   other.db_ = nullptr;
 }
@@ -135,8 +152,13 @@ std::string file_drop_event(std::string_view agent, const Drop& drop, EventStyle
                              : drop.kind;
   std::string body = "<event";
   if (style.kind_before_type) attribute(body, "kind", kind_name(named));
-  attribute(body, "type", "file_drop");
-  if (!style.kind_before_type) attribute(body, "kind", kind_name(named));
+  attribute(body, style.type_in_neighbour ? "subtype" : "type", "file_drop");
+  if (style.kind_in_neighbour) {
+    attribute(body, "kind", "unknown");
+    attribute(body, "guessed_kind", kind_name(named));
+  } else if (!style.kind_before_type) {
+    attribute(body, "kind", kind_name(named));
+  }
   attribute(body, "agent", agent);
   attribute(body, "path", drop.path);
   attribute(body, "written", rfc3339_utc(drop.modified));

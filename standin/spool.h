@@ -39,10 +39,16 @@ class Spool {
   std::string path_;
 };
 
+// Creates the spool of `mailbox` without its messages table (a fault): a
+// database that holds an outbox table only.
+Status create_spool_without_messages(const std::string& qav_home, const std::string& mailbox);
+
 // What an event body says about a drop; the rest is the drop itself.
 struct EventStyle {
   bool swap_kinds = false;        // name the other kind (a fault)
   bool kind_before_type = false;  // attribute order (a harmless fault)
+  bool kind_in_neighbour = false;  // kind="unknown" guessed_kind="<kind>" (a fault)
+  bool type_in_neighbour = false;  // subtype="file_drop" (a fault)
   bool stale = false;             // drained at start rather than picked up live
 };
 

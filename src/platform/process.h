@@ -15,6 +15,7 @@
 // thread alone.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,13 @@ namespace fdi::platform {
 // What to run and how. The child inherits this process's environment, with
 // `environment` applied over it in order (a name already present is replaced,
 // compared as the platform compares variable names).
+// A process that holds a run's output streams open, as far as the system
+// lets this program see: its id and its command's name.
+struct Holder {
+  long pid = 0;
+  std::string command;
+};
+
 struct RunRequest {
   std::string program;                 // run as given: no search of PATH, no shell
   std::vector<std::string> arguments;  // after the program
@@ -54,6 +62,13 @@ struct RunRequest {
   // this long; then the child's process group (its job on Windows) is ended
   // and the streams are left as read so far.
   std::optional<std::chrono::milliseconds> leak_timeout;
+  // Once the child has ended and its streams have stayed open this long,
+  // `on_held` is called once, on the calling thread, with how long ago the
+  // child ended and who holds the streams (empty where they cannot be
+  // named: on Windows, or when the system hides them). Unset: never.
+  std::optional<std::chrono::milliseconds> held_notice_after;
+  std::function<void(std::chrono::milliseconds since_end, const std::vector<Holder>& holders)>
+      on_held;
   // Watched for the whole run (nullptr: never cancelled). Once cancelled, the
   // child and its process group are ended and the call returns at once; a
   // run already cancelled starts nothing.
@@ -85,6 +100,9 @@ struct ChildRun {
   ExitStatus status;
   ChildEnd ended = ChildEnd::exited;
   Leak leak = Leak::none;
+  // With a leak: who held the streams when the leak timeout came (empty
+  // where they cannot be named).
+  std::vector<Holder> holders;
   // Everything the child (and whatever inherited its streams) wrote, to the
   // end of each stream. A read error empties that stream.
   ByteBuffer stdout_bytes;
@@ -109,5 +127,11 @@ struct ChildRun {
 // also after the child itself has ended. Returns the start error (a missing
 // program, a missing working directory, ...) as an Error; nothing then runs.
 Result<ChildRun> run_child(const RunRequest& request);
+
+// How a child that did not simply exit died, as a failure report names it:
+// on POSIX the signal, "11 (SIGSEGV)"; on Windows an exit status that is an
+// exception code, "0xC0000005 (STATUS_ACCESS_VIOLATION)", or the code alone
+// when it has no name here. Nothing for a child that exited.
+std::optional<std::string> death_text(const ExitStatus& status);
 
 }  // namespace fdi::platform

@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include "report/encode.h"
+#include "report/run_name.h"
+#include "text/terminal.h"
 
 namespace fdi::report::detail {
 
 void CampaignSections::note(const TestResult& result) {
   if (result.flaky()) {
-    flaky_.emplace_back(result.name);
+    FlakyRun& run = flaky_.emplace_back(FlakyRun{std::string(result.name), {}});
+    for (const FailedTry& failed : result.failed_tries) run.messages.push_back(failed.message);
   }
   if (options_.repeat <= 1 || options_.format != Format::pretty ||
       result.outcome == Outcome::ignored) {
@@ -27,19 +30,40 @@ void CampaignSections::note(const TestResult& result) {
   }
 }
 
+// A message as the report shows it: on a terminal, terminal-safe.
+void CampaignSections::append_shown(std::string& text, std::string_view message) const {
+  if (options_.terminal) {
+    text::append_terminal_safe(text, message);
+  } else {
+    text.append(message);
+  }
+}
+
 void CampaignSections::append(std::string& text) const {
   if (!scenarios_.empty()) {
     append_runs_table(text);
   }
   if (!flaky_.empty()) {
-    fmt::format_to(std::back_inserter(text), "\nflaky: {} (", flaky_.size());
-    for (std::size_t i = 0; i < flaky_.size(); ++i) {
+    std::vector<const FlakyRun*> runs;
+    for (const FlakyRun& run : flaky_) runs.push_back(&run);
+    std::stable_sort(runs.begin(), runs.end(), [](const FlakyRun* a, const FlakyRun* b) {
+      return run_name_less(a->name, b->name);
+    });
+    fmt::format_to(std::back_inserter(text), "\nflaky: {} (", runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
       if (i > 0) {
         text.append(", ");
       }
-      text.append(flaky_[i]);
+      text.append(runs[i]->name);
     }
     text.append(")\n");
+    for (const FlakyRun* run : runs) {
+      for (std::size_t t = 0; t < run->messages.size(); ++t) {
+        fmt::format_to(std::back_inserter(text), "    {}: try {}: ", run->name, t + 1);
+        append_shown(text, run->messages[t]);
+        text.push_back('\n');
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "report/encode.h"
+#include "report/run_name.h"
 #include "text/terminal.h"
 
 namespace fdi::report::detail {
@@ -17,6 +18,22 @@ std::string flaky_note(const TestResult& result) {
     return {};
   }
   return fmt::format(" (flaky: passed on try {} of {})", result.tries, result.max_tries);
+}
+
+// On a terminal, a section's text above this is shown cut to its first and
+// last kKeptOnTerminal bytes: a flood from velm would bury the line that
+// matters. Files and pipes get every byte.
+constexpr std::size_t kCutAbove = 1024 * 1024;
+constexpr std::size_t kKeptOnTerminal = 64 * 1024;
+
+// `at` moved back to the start of the UTF-8 character it falls in.
+std::size_t character_start(std::string_view text, std::size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < text.size() &&
+                     (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at;
 }
 
 }  // namespace
@@ -88,11 +105,22 @@ void ConsoleReporter::remember(const TestResult& result) {
 }
 
 void ConsoleReporter::append_captured(std::string& text, std::string_view captured) const {
-  if (options_.terminal) {
-    text::append_terminal_safe(text, captured);
-  } else {
+  if (!options_.terminal) {
     text.append(captured);
+    return;
   }
+  if (captured.size() <= kCutAbove) {
+    text::append_terminal_safe(text, captured);
+    return;
+  }
+  const std::size_t head = character_start(captured, kKeptOnTerminal);
+  const std::size_t tail = character_start(captured, captured.size() - kKeptOnTerminal);
+  text::append_terminal_safe(text, captured.substr(0, head));
+  fmt::format_to(std::back_inserter(text),
+                 "\n[... {} bytes not shown; the json and junit reports and the kept evidence hold "
+                 "them whole ...]\n",
+                 tail - head);
+  text::append_terminal_safe(text, captured.substr(tail));
 }
 
 std::string ConsoleReporter::result_words(const TestResult& result) const {
@@ -154,7 +182,7 @@ void ConsoleReporter::append_section(std::string& text, std::string_view title,
   for (const Captured& entry : entries) {
     names.push_back(entry.name);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), run_name_less);
   for (const std::string_view name : names) {
     fmt::format_to(std::back_inserter(text), "    {}\n", name);
   }

@@ -46,7 +46,8 @@ class ConsoleReporter : public EmptyReporter {
   };
 
   // Appends captured text as the report shows it: on a terminal, with the
-  // control characters it would obey escaped.
+  // control characters it would obey escaped, and above 1 MiB cut to its
+  // first and last 64 KiB around a line that says how much was left out.
   void append_captured(std::string& text, std::string_view captured) const;
   void append_section(std::string& text, std::string_view title,
                       const std::vector<Captured>& entries) const;

@@ -40,6 +40,7 @@ class JsonReporter final : public EmptyReporter {
     }
     if (result.flaky()) {
       record.boolean("flaky", true).number("tries", result.tries);
+      record.tries("failed_tries", result.failed_tries);
     }
     emit(record.finish());
   }

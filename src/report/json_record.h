@@ -40,6 +40,27 @@ class JsonRecord {
     append_seconds(out_, value);
     return *this;
   }
+  // Each try as {"message": "...", "output": "..."}, in a list.
+  template <class Tries>
+  JsonRecord& tries(std::string_view key, const Tries& tries) {
+    begin(key);
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& attempt : tries) {
+      out_.append(first ? "{" : ", {");
+      first = false;
+      text::append_json_string(out_, "message");
+      out_.append(": ");
+      text::append_json_string(out_, attempt.message, target_);
+      out_.append(", ");
+      text::append_json_string(out_, "output");
+      out_.append(": ");
+      text::append_json_string(out_, attempt.captured, target_);
+      out_.push_back('}');
+    }
+    out_.push_back(']');
+    return *this;
+  }
   // The finished record; the builder is spent afterwards.
   std::string finish() {
     out_.append(" }\n");

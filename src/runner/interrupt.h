@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace fdi::runner {
 
@@ -12,7 +14,8 @@ namespace fdi::runner {
 // children and removes the temporary directories still recorded; meanwhile
 // the main thread, the only one that ever calls a reporter, finishes the
 // report of the run in progress (if any) with the results that had arrived.
-// Then one line goes to standard error, and the process ends with status 130
+// Then one line goes to standard error (ending "; still running: <run>, ..."
+// with the runs it cut short), and the process ends with status 130
 // (SIGINT, Ctrl-C), 143 (SIGTERM, Ctrl-Break) or 129 (SIGHUP, the console
 // closing, logoff, shutdown).
 
@@ -49,6 +52,10 @@ class InterruptedRun {
   // Waits up to `limit` for the main thread to have ended the report;
   // true once it has.
   virtual bool wait_finished(std::chrono::milliseconds limit) = 0;
+
+  // The runs that were still running when the report ended, in the order
+  // they started, for the closing line; asked once wait_finished is true.
+  virtual std::vector<std::string> still_running() const { return {}; }
 };
 
 // While it lives, an interruption ends `run` as above before the process

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/cleanup.h"
@@ -28,6 +29,22 @@ InterruptedRun* current = nullptr;
 
 std::atomic<bool> begun{false};
 std::atomic<int> signal_number{0};
+
+// `line` with the runs still running named before its line break:
+// "...; still running: a, b\n".
+std::string with_running(std::string_view line, const std::vector<std::string>& running) {
+  std::string text(line);
+  if (running.empty()) return text;
+  const bool broken = !text.empty() && text.back() == '\n';
+  if (broken) text.pop_back();
+  text += "; still running: ";
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += running[i];
+  }
+  if (broken) text.push_back('\n');
+  return text;
+}
 
 }  // namespace
 
@@ -56,7 +73,10 @@ void end_interrupted_run(std::string_view line, unsigned status, EndProcess end)
   if (run != nullptr) run->interrupt();
   suite::mute_output();
   platform::abandon_everything();
-  if (run != nullptr) (void)run->wait_finished(kFinishTime);
+  if (run != nullptr && run->wait_finished(kFinishTime)) {
+    const std::string closing = with_running(line, run->still_running());
+    end(closing, status);
+  }
   end(line, status);
   for (;;) std::this_thread::sleep_for(1h);  // `end` does not return
 }

@@ -49,6 +49,35 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
 });
 
+// A stream as the run context keeps it (whole, or its two ends joined).
+store::Stream stream_of(const std::string& kept, std::size_t total) {
+  store::Stream s;
+  s.total = static_cast<std::int64_t>(total);
+  if (total <= kept.size()) {
+    s.head = kept;
+  } else {
+    s.head = kept.substr(0, kept.size() / 2);
+    s.tail = kept.substr(kept.size() / 2);
+  }
+  return s;
+}
+
+store::VelmRun velm_run(const suite::RunContext::Velm& v) {
+  store::VelmRun r;
+  r.arguments = v.arguments;
+  r.ended = std::string(v.at_limit    ? store::kVelmLimit
+                        : v.signal    ? store::kVelmSignal
+                        : v.started   ? store::kVelmExited
+                                      : store::kVelmNotStarted);
+  r.exit_code = v.exit_code;
+  r.limit_ms = v.limit.count();
+  r.signal = v.signal.value_or(0);
+  r.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v.duration).count();
+  r.out = stream_of(v.out, v.out_total);
+  r.err = stream_of(v.err, v.err_total);
+  return r;
+}
+
 }  // namespace
 
 platform::Result<RecordSettings> record_settings(const EnvLookup& env) {
@@ -145,7 +174,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
   run.max_tries = result.max_tries;
   run.slot = facts.slot;
   run.duration = result.real_time.count();
-  run.arrival = arrivals_++;
+  run.arrival = arrivals_++;  // only the run loop's thread records
   for (std::size_t k = 0; k < facts.tries.size(); ++k) {
     const TryFacts& f = facts.tries[k];
     store::Try t;
@@ -154,6 +183,10 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     t.start = f.start_ns;
     t.end = f.end_ns;
     t.failure_text = f.failure_text;
+    if (f.velm) t.velm = velm_run(*f.velm);
+    if (f.velm && f.velm->started_ns != 0)
+      t.spans.push_back({"velm", f.velm->started_ns, f.velm->started_ns + f.velm->duration.count()});
+    for (const std::string& line : f.spool) t.spool += (t.spool.empty() ? "" : "\n") + line;
     if (k < result.failed_tries.size()) {
       t.message = result.failed_tries[k].message;
       t.captured = result.failed_tries[k].captured;
@@ -168,16 +201,18 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     if (run.message.empty() && result.outcome != report::Outcome::passed)
       run.message = run.tries.front().message;
   }
-  switch (result.outcome) {
-    case report::Outcome::passed: ++invocation_.passed; break;
-    case report::Outcome::failed:
-    case report::Outcome::failed_time_limit: ++invocation_.failed; break;
-    case report::Outcome::ignored: ++invocation_.ignored; break;
-  }
-  if (run.flaky) ++invocation_.flaky;
   {
+    // An interruption may conclude the recording from its own thread while
+    // the run loop still reports; a result after that is no result.
     const std::lock_guard lock(mutex_);
-    if (!writer_.joinable()) return;
+    if (concluded_ || !writer_.joinable()) return;
+    switch (result.outcome) {
+      case report::Outcome::passed: ++invocation_.passed; break;
+      case report::Outcome::failed:
+      case report::Outcome::failed_time_limit: ++invocation_.failed; break;
+      case report::Outcome::ignored: ++invocation_.ignored; break;
+    }
+    if (run.flaky) ++invocation_.flaky;
     queue_.push_back(std::move(run));
   }
   wake_.notify_one();
@@ -209,9 +244,15 @@ void Recorder::stop_writer() {
   if (writer_.joinable()) writer_.join();
 }
 
-void Recorder::conclude() {
-  if (concluded_) return;
-  concluded_ = true;
+void Recorder::conclude(std::string_view ended, int exit_status, std::optional<int> signal) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (concluded_) return;
+    concluded_ = true;
+    invocation_.ended = std::string(ended);
+    invocation_.exit_status = exit_status;
+    invocation_.signal = signal;
+  }
   stop_writer();
   if (failed_) return;
   invocation_.ended_at = now_ns();
@@ -219,18 +260,12 @@ void Recorder::conclude() {
 }
 
 void Recorder::finish(int exit_status, const report::RunSummary& summary) {
-  invocation_.exit_status = exit_status;
-  if (exit_status == 0) invocation_.ended = std::string(store::kPassed);
-  else if (summary.failed > 0) invocation_.ended = std::string(store::kFailed);
-  else invocation_.ended = std::string(store::kRefused);
-  conclude();
+  conclude(exit_status == 0      ? store::kPassed
+           : summary.failed > 0 ? store::kFailed
+                                : store::kRefused,
+           exit_status, std::nullopt);
 }
 
-void Recorder::interrupted(int signal) {
-  invocation_.ended = std::string(store::kInterrupted);
-  invocation_.signal = signal;
-  invocation_.exit_status = 128 + signal;
-  conclude();
-}
+void Recorder::interrupted(int signal) { conclude(store::kInterrupted, 128 + signal, signal); }
 
 }  // namespace fdi::runner

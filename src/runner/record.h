@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,7 +83,8 @@ class Recorder {
   void write_loop();
   void stop_writer();
   void warn(const platform::Error& error);
-  void conclude();
+  // Marks the end once, whichever thread comes first, and writes it.
+  void conclude(std::string_view ended, int exit_status, std::optional<int> signal);
 
   store::Store store_;
   std::string shown_;
@@ -95,7 +97,7 @@ class Recorder {
   std::vector<store::Run> queue_;
   bool stopping_ = false;
   bool failed_ = false;  // a write failed: no more are tried
-  bool concluded_ = false;
+  bool concluded_ = false;  // under mutex_
   std::thread writer_;
 };
 

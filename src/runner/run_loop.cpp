@@ -83,13 +83,19 @@ class Channel final : public InterruptedRun {
     return interrupted_;
   }
 
-  // The main thread has ended the report.
-  void report_ended() {
+  // The main thread has ended the report, with `running` still running.
+  void report_ended(std::vector<std::string> running = {}) {
     {
       std::lock_guard lock(mutex_);
       report_ended_ = true;
+      still_running_ = std::move(running);
     }
     ready_.notify_all();
+  }
+
+  std::vector<std::string> still_running() const override {
+    std::lock_guard lock(mutex_);
+    return still_running_;
   }
 
   void interrupt() override {
@@ -106,11 +112,12 @@ class Channel final : public InterruptedRun {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Finished> queue_;
   bool interrupted_ = false;
   bool report_ended_ = false;
+  std::vector<std::string> still_running_;
 };
 
 // Nothing when the try passed, else its failure text, whose report has
@@ -173,7 +180,8 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
     finished.tries = t;
     finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
-                                  static_cast<std::int64_t>(wall_end), failure.value_or("")});
+                                  static_cast<std::int64_t>(wall_end), failure.value_or(""),
+                                  std::move(run.velm), std::move(run.spool)});
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
@@ -386,7 +394,12 @@ class RunLoop {
   // ends the process. Scenarios still running are never joined.
   [[noreturn]] void end_interrupted() {
     reporter_.run_interrupted();
-    channel_->report_ended();
+    std::vector<std::string> running;
+    for (const Running& r : running_) {
+      std::string storage;
+      running.emplace_back(name_of(selection_.tests[r.index], storage));
+    }
+    channel_->report_ended(std::move(running));
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 

@@ -14,6 +14,7 @@
 #include "report/reporter.h"
 #include "runner/selection.h"
 #include "suite/run_context.h"
+#include "suite/run_context.h"
 
 namespace fdi::runner {
 
@@ -30,6 +31,8 @@ struct TryFacts {
   report::Outcome outcome = report::Outcome::passed;
   std::int64_t start_ns = 0, end_ns = 0;  // since 1970 (UTC)
   std::string failure_text;               // whole; empty when it passed
+  std::optional<suite::RunContext::Velm> velm;  // the try's last velm run, once it ended
+  std::vector<std::string> spool;         // what the spool reader met
 };
 
 // The facts of one run that the report leaves out: which entry of the

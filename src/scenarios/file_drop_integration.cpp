@@ -47,12 +47,26 @@ bool any_file_drop_event(const std::vector<std::string>& bodies, std::string_vie
                      [kind](const std::string& body) { return is_file_drop_event(body, kind); });
 }
 
+// Whether `attribute` stands in `body` as an attribute of its own: not the
+// tail of a longer name (guessed_kind="...", subtype="..."), so the text
+// before it is no name character.
+bool has_attribute(std::string_view body, std::string_view attribute) {
+  const auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.' || c == ':';
+  };
+  for (std::size_t at = body.find(attribute); at != std::string_view::npos;
+       at = body.find(attribute, at + 1)) {
+    if (at == 0 || !is_name_char(body[at - 1])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_file_drop_event(std::string_view body, std::string_view kind) {
-  if (body.find(R"(type="file_drop")") == std::string_view::npos) return false;
-  const std::string kind_attribute = "kind=\"" + std::string(kind) + "\"";
-  return body.find(kind_attribute) != std::string_view::npos;
+  if (!has_attribute(body, R"(type="file_drop")")) return false;
+  return has_attribute(body, "kind=\"" + std::string(kind) + "\"");
 }
 
 // A commune drop file becomes a file-drop event in the agent's spool, and the

@@ -84,15 +84,18 @@ RunBinding::~RunBinding() { bound_run = outer_; }
 void write_failure_report(std::string_view text, const SourceLocation& location) {
   // A cancelled scenario's end is no failure of its own: nothing is said.
   if (bound_run != nullptr && bound_run->cancelled()) return;
+  // The run's notes follow the text, in the report and in the text the
+  // evidence keeps.
+  std::string noted(text);
+  if (bound_run != nullptr) {
+    for (const std::string& note : bound_run->notes) {
+      fmt::format_to(std::back_inserter(noted), "\nnote: {}", note);
+    }
+    bound_run->failure_text = noted;
+  }
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
-                  platform::thread_id(), location.file, location.line, location.column, text);
-  if (bound_run != nullptr) {
-    bound_run->failure_text = std::string(text);
-    for (const std::string& note : bound_run->notes) {
-      fmt::format_to(std::back_inserter(report), "note: {}\n", note);
-    }
-  }
+                  platform::thread_id(), location.file, location.line, location.column, noted);
   report += run_notes();
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();

@@ -58,7 +58,8 @@ void set_backtrace_wanted(bool wanted);
 // output: the text, then a "note: " line for each of the run's notes.
 // Reports are written whole under one process-wide lock, and only the first
 // report of the process carries the backtrace note. The run bound to the
-// thread (RunBinding) keeps the text as its failure_text; once that run is
+// thread (RunBinding) keeps the text, with its note lines, as its
+// failure_text; once that run is
 // cancelled nothing is written.
 void write_failure_report(std::string_view text, const SourceLocation& location);
 

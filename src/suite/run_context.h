@@ -81,7 +81,16 @@ struct RunContext {
     bool at_limit = false;         // ended by this program at its limit
     std::chrono::milliseconds limit{};
     std::chrono::nanoseconds duration{};
+    // For the record (E2E_RECORD): when it started (nanoseconds since 1970,
+    // UTC), its arguments, and each stream whole up to kKeptStream bytes,
+    // else its first and last kKeptStream / 2 bytes joined, with the count
+    // of all.
+    std::int64_t started_ns = 0;
+    std::vector<std::string> arguments;
+    std::string out, err;
+    std::size_t out_total = 0, err_total = 0;
   };
+  static constexpr std::size_t kKeptStream = std::size_t{1} << 20;
   std::optional<Velm> velm;  // the last velm run of the try, once it ended
   // What the spool reader met, one line each ("the spool <path> <what>").
   std::vector<std::string> spool;

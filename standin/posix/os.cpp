@@ -2,6 +2,7 @@
 // the process's surroundings.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,26 @@ std::tm utc_time(std::time_t seconds) {
   std::tm parts{};
   ::gmtime_r(&seconds, &parts);
   return parts;
+}
+
+void crash() {
+  std::fflush(nullptr);
+  ::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  std::abort();
+}
+
+Result<long> start_output_holder(unsigned seconds) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return Status::failure(fmt::format("cannot start a helper: {}", std::strerror(errno)));
+  if (pid == 0) {
+    // Standard input goes, so only the two output streams are held.
+    ::close(0);
+    ::sleep(seconds);
+    _exit(0);
+  }
+  return static_cast<long>(pid);
 }
 
 }  // namespace os

@@ -323,5 +323,41 @@ std::tm utc_time(std::time_t seconds) {
   return parts;
 }
 
+void crash() {
+  std::fflush(nullptr);
+  // The status an access violation leaves, without the system's crash
+  // handling (a debugger prompt, a report).
+  TerminateProcess(GetCurrentProcess(), 0xC0000005);
+  ExitProcess(0xC0000005);
+}
+
+Result<long> start_output_holder(unsigned seconds) {
+  std::fflush(nullptr);
+  std::wstring program(MAX_PATH, L'\0');
+  const DWORD got = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+  if (got == 0 || got >= program.size()) {
+    return Status::failure(fmt::format("cannot start a helper: {}", system_message(GetLastError())));
+  }
+  program.resize(got);
+  SetEnvironmentVariableW(L"VELM_STANDIN_HOLD_SECONDS", std::to_wstring(seconds).c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring command = L"velm";
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  SetEnvironmentVariableW(L"VELM_STANDIN_HOLD_SECONDS", nullptr);
+  if (!started) {
+    return Status::failure(fmt::format("cannot start a helper: {}", system_message(GetLastError())));
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<long>(process.dwProcessId);
+}
+
 }  // namespace os
 }  // namespace fdi::standin

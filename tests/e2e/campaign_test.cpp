@@ -201,8 +201,12 @@ TEST(Retries, APassAfterAFailedTryIsFlakyInPrettyAndTerseAndCountsAsPassed) {
   EXPECT_TRUE(contains(pretty.out,
                        "\ntest " + std::string(kScan) + " ... ok (flaky: passed on try 2 of 3)\n"))
       << pretty.out;
-  EXPECT_TRUE(contains(pretty.out, "\n\nflaky: 1 (" + std::string(kScan) +
-                                       ")\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; "))
+  const std::string why = "    " + std::string(kScan) +
+                          ": try 1: assertion `left == right` failed: listener should exit 0 "
+                          "(PULSE_TRIGGER or signoff); got code=Some(2) stderr=velm: flaky fault: "
+                          "failing run 1 of the first 1\n";
+  EXPECT_TRUE(contains(pretty.out, "\n\nflaky: 1 (" + std::string(kScan) + ")\n" + why +
+                                       "\ntest result: ok. 1 passed; 0 failed; 0 ignored; "))
       << pretty.out;
   EXPECT_FALSE(contains(pretty.out, "panicked")) << pretty.out;
 
@@ -210,7 +214,7 @@ TEST(Retries, APassAfterAFailedTryIsFlakyInPrettyAndTerseAndCountsAsPassed) {
   const ProgramRun terse = run_program({"--exact", std::string(kScan), "-q"}, tmp, flaky);
   EXPECT_EQ(terse.code, 0) << terse.out << terse.err;
   EXPECT_EQ(terse.out.substr(0, terse.out.find("test result")),
-            "\nrunning 1 test\n.\nflaky: 1 (" + std::string(kScan) + ")\n\n");
+            "\nrunning 1 test\n.\nflaky: 1 (" + std::string(kScan) + ")\n" + why + "\n");
 
   // The junit document Bazel reads shows the run as passed.
   platform::remove_tree(counters.path() / "velm-flaky-run-1");

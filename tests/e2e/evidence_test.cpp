@@ -265,6 +265,7 @@ TEST(Evidence, AVelmThatNeverStartedLeavesWhatExistedByThen) {
   const auto text = failure_text(kept.run.out);
   ASSERT_TRUE(text) << kept.run.out;
   EXPECT_EQ(text->rfind("listener failed to spawn: ", 0), 0u) << *text;
+  EXPECT_TRUE(text->ends_with("\nnote: the velm that was started: /nonexistent/velm")) << *text;
 
   const fs::path folder = kept.folder(kScan);
   EXPECT_EQ(names_in(folder),

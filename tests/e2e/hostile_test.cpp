@@ -110,13 +110,16 @@ const HostileCase kCases[] = {
     {"ignore-termination", kCommune,
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload "
      "Some); got code=Some(1) stdout=# Live context for psdl-<id>\n\n## Pending Commune (written "
-     "<mtime>)\n\ndelta content for SC6\n\n stderr=\n  left: Some(1)\n right: Some(0)"},
+     "<mtime>)\n\ndelta content for SC6\n\n stderr=\n  left: Some(1)\n right: Some(0)\n"
+     "note: velm was ended at its 10 s limit"},
     {"kill-self", kScan,
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
-     "code=None stderr=velm: going down\n\n  left: None\n right: Some(0)"},
+     "code=None stderr=velm: going down\n\n  left: None\n right: Some(0)\n"
+     "note: velm was killed by signal 9 (SIGKILL)"},
     {"segfault", kSignoff,
      "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
-     "code=None stderr=velm: about to crash\n\n  left: None\n right: Some(0)"},
+     "code=None stderr=velm: about to crash\n\n  left: None\n right: Some(0)\n"
+     "note: velm was killed by signal 11 (SIGSEGV)"},
     // velm exits at once; what the scenario checks comes from a descendant
     // 1.5 s later, so it passes only if the run waits for it.
     {"descendant", kCommune, kPasses, true},
@@ -147,12 +150,15 @@ const HostileCase kCases[] = {
 
     // Spools the reader must give up on, or read in another journal mode.
     {"spool-locked", kScan,
-     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []"},
+     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []\n"
+     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: database is locked"},
     {"spool-wal", kSignoff, kPasses},
     {"spool-damaged", kScan,
-     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []"},
+     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []\n"
+     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: database disk image is malformed"},
     {"spool-fifo", kScan,
-     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []"},
+     "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []\n"
+     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be opened: disk I/O error"},
 };
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};

@@ -172,7 +172,11 @@ TEST_P(Interruption, KillsTheChildrenRemovesTheHomesAndEndsWithOneLine) {
   const std::optional<int> code = program.finish();
 
   EXPECT_EQ(code, c.status) << program.out() << program.err();
-  EXPECT_EQ(program.err(), c.line);
+  // One line, which names the runs still running: the live start among them.
+  const std::string& err = program.err();
+  EXPECT_EQ(err.rfind(std::string(c.line) + "; still running: ", 0), 0u) << err;
+  EXPECT_NE(err.find("stale_signoff_md_does_not_kill_fresh_live_start"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   // It ended without waiting for the scenario that was still running.
   EXPECT_EQ(program.out().find("test result:"), std::string::npos) << program.out();
   EXPECT_EQ(program.out().find("stale_signoff_md_does_not_kill_fresh_live_start ... ok"),
@@ -186,13 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SignalCase{SIGINT, 130,
                    "error: interrupted by SIGINT; killed the running child processes and "
-                   "removed their temporary directories\n"},
+                   "removed their temporary directories"},
         SignalCase{SIGTERM, 143,
                    "error: interrupted by SIGTERM; killed the running child processes and "
-                   "removed their temporary directories\n"},
+                   "removed their temporary directories"},
         SignalCase{SIGHUP, 129,
                    "error: interrupted by SIGHUP; killed the running child processes and "
-                   "removed their temporary directories\n"}),
+                   "removed their temporary directories"}),
     [](const ::testing::TestParamInfo<SignalCase>& info) {
       switch (info.param.signal) {
         case SIGINT: return std::string("sigint");

@@ -12,6 +12,7 @@ built against the stand-in velm.
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -29,6 +30,8 @@ SCAN = "scan_emits_file_drop_event"
 SIGNOFF = "signoff_listener_exits_zero"
 LIVE_START = "stale_signoff_md_does_not_kill_fresh_live_start"
 IGNORED = "wrapper_consume_happy_path"
+RUNNING = [SCAN, SIGNOFF, "psyche_download_appends_pending_commune",
+           "psyche_download_appends_both_pending_when_both_exist"]
 
 WARNING = "warning: `--logfile` is deprecated"
 UNSTABLE = ["-Z", "unstable-options"]
@@ -146,9 +149,10 @@ class Interruption(unittest.TestCase):
         out, err = program.communicate(timeout=30)
         name = signal.Signals(sig).name
         self.assertEqual(program.returncode, 128 + sig)
+        # The closing line names the four runs that were still running.
         self.assertEqual(err.decode(), WARNING + "\nerror: interrupted by " + name +
                          "; killed the running child processes and removed their temporary "
-                         "directories\n")
+                         "directories; still running: " + ", ".join(sorted(RUNNING)) + "\n")
         # Every result that arrived, and only those, in the flushed log file.
         self.assertEqual(sorted(line.split(" ")[0] for line in scratch.log_lines()),
                          ["failed"] + ["ignored:"] * 4)
@@ -255,6 +259,30 @@ class Terminal(unittest.TestCase):
 
         piped = run(args, scratch.env("terminal-escapes"))
         self.assertIn(NOISE.encode(), piped.stderr)
+
+    def test_a_flood_is_cut_on_a_terminal_and_whole_through_a_pipe(self):
+        scratch = Scratch(self)
+        args = ["--exact", SCAN]
+        code, out, _ = run_on_terminals(args, scratch.env("loud-exit-2"))
+        self.assertEqual(code, 101)
+        cut = re.search(rb"\n\[\.\.\. (\d+) bytes not shown; the json and junit reports and the "
+                        rb"kept evidence hold them whole \.\.\.\]\n", out)
+        self.assertIsNotNone(cut, out[:2000])
+        # The report's head and the check's end stay in sight, 64 KiB each side.
+        self.assertIn(b"panicked at src/scenarios/file_drop_integration.cpp:", out[:cut.start()])
+        self.assertIn(b"\n  left: Some(2)\n right: Some(0)\n", out[cut.end():])
+        self.assertLess(len(out), 200 * 1024)
+
+        piped = run(args, scratch.env("loud-exit-2"))
+        self.assertNotIn(b"bytes not shown", piped.stdout)
+        section = piped.stdout[piped.stdout.index(b"---- " + SCAN.encode() + b" stdout ----\n"):]
+        lines = re.findall(rb"velm: line (\d+) of a flood on stderr\n", section)
+        self.assertEqual([int(n) for n in lines], list(range(len(lines))))
+        self.assertGreater(len(section), 2 * 1024 * 1024)
+        # The cut leaves out all but 64 KiB at each end (the runs differ only
+        # in the digits of their process and thread ids).
+        captured = section.split(b"\n", 1)[1].rsplit(b"\n\nfailures:\n", 1)[0]
+        self.assertAlmostEqual(int(cut.group(1)) + 2 * 64 * 1024, len(captured), delta=16)
 
     def test_json_on_a_terminal_still_reads_back_to_the_same_text(self):
         scratch = Scratch(self)

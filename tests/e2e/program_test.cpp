@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -40,9 +41,12 @@ std::string masked(std::string text) {
   static const std::regex windows_home(R"([A-Za-z]:\\+[^\s"']*\\+\.tmp[A-Za-z0-9]{6})");
   static const std::regex windows_separator(R"((<home>[\w.<>/-]*)\\+(?=[\w.<-]))");
   text = std::regex_replace(text, windows_home, "<home>");
+  // A spool's path from the home, as its note shows it.
+  static const std::regex spool_separator(R"((\.qav[\w.<>/-]*)\\+(?=[\w.<-]))");
   for (std::string before; before != text;) {
     before = text;
     text = std::regex_replace(text, windows_separator, "$1/");
+    text = std::regex_replace(text, spool_separator, "$1/");
   }
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
   text = std::regex_replace(text, mtime, "<mtime>");
@@ -91,6 +95,24 @@ constexpr std::string_view kCommune = "psyche_download_appends_pending_commune";
 constexpr std::string_view kBoth = "psyche_download_appends_both_pending_when_both_exist";
 constexpr std::string_view kLiveStart = "stale_signoff_md_does_not_kill_fresh_live_start";
 constexpr std::optional<std::string_view> kPasses;
+
+// A crash has no exit code on POSIX; on Windows its exception code is one.
+#ifdef _WIN32
+#define FDI_CRASH_CODE "Some(-1073741819)"
+#define FDI_CRASH_NOTE "0xC0000005 (STATUS_ACCESS_VIOLATION)"
+#else
+#define FDI_CRASH_CODE "None"
+#define FDI_CRASH_NOTE "11 (SIGSEGV)"
+#endif
+constexpr std::string_view kCrashedScan =
+    "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+    "code=" FDI_CRASH_CODE " stderr=\n  left: " FDI_CRASH_CODE "\n right: Some(0)\n"
+    "note: velm was killed by signal " FDI_CRASH_NOTE;
+constexpr std::string_view kCrashedCommune =
+    "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload "
+    "Some); got code=" FDI_CRASH_CODE " stdout=# Live context for psdl-<id>\n\n## Pending Commune "
+    "(written <mtime>)\n\ndelta content for SC6\n\n stderr=\n  left: " FDI_CRASH_CODE
+    "\n right: Some(0)\nnote: velm was killed by signal " FDI_CRASH_NOTE;
 
 const FaultCase kFaultCases[] = {
     {"exit-2", kScan,
@@ -144,7 +166,21 @@ velm: unreadable drop ��
     {"delivered", kScan,
      R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
     {"no-spool", kScan,
-     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist)"},
+    {"no-table", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: no such table: messages)"},
+    {"no-table", kSignoff,
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=[]
+note: the spool .qav/velmery/sgnf-<id>-psyche/spool.db could not be prepared: no such table: messages)"},
+    // A neighbouring attribute whose name ends in "kind" or "type" is not the attribute.
+    {"guessed-kind", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 1 bodies: ["<event type=\"file_drop\" kind=\"unknown\" guessed_kind=\"commune\" agent=\"scan1-<id>\" path=\"<home>/work/.claude/scan1-<id>-commune.md\" written=\"<mtime>\">phase 30 scan-emit test body</event>"])"},
+    {"subtype", kSignoff,
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=["<event subtype=\"file_drop\" kind=\"signoff\" agent=\"sgnf-<id>\" path=\"<home>/work/.claude/sgnf-<id>-signoff.md\" written=\"<mtime>\">phase 30 e2e signoff body</event>"])"},
+    {"crash", kScan, kCrashedScan},
+    {"crash", kCommune, kCrashedCommune},
     {"no-event", kSignoff,
      R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=[])"},
     {"wrong-kind", kSignoff,
@@ -229,40 +265,48 @@ commune body one
 gen42-stale-signoff-body-marker-XYZ
 </velm_pending_signoff>
  stderr=velm: live session for stalesig-<id> running (period 60 s)
-)"},
+
+note: velm was ended at its 3 s limit)"},
     {"no-open-marker", kLiveStart,
      R"(stdout missing `<velm_pending_signoff id="stalesig-<id>"`; without this marker gen43 has no awareness of gen42's pending signoff. stdout=gen42-stale-signoff-body-marker-XYZ
 </velm_pending_signoff>
  stderr=velm: live session for stalesig-<id> running (period 60 s)
-)"},
+
+note: velm was ended at its 3 s limit)"},
     {"other-agent", kLiveStart,
      R"(stdout missing `<velm_pending_signoff id="stalesig-<id>"`; without this marker gen43 has no awareness of gen42's pending signoff. stdout=<velm_pending_signoff id="other-agent">
 gen42-stale-signoff-body-marker-XYZ
 </velm_pending_signoff>
  stderr=velm: live session for stalesig-<id> running (period 60 s)
-)"},
+
+note: velm was ended at its 3 s limit)"},
     {"no-sentinel", kLiveStart,
      R"(stdout missing sentinel body `gen42-stale-signoff-body-marker-XYZ`; surface-the-body contract broken. stdout=<velm_pending_signoff id="stalesig-<id>">
 </velm_pending_signoff>
  stderr=velm: live session for stalesig-<id> running (period 60 s)
-)"},
+
+note: velm was ended at its 3 s limit)"},
     {"no-close-marker", kLiveStart,
      R"(stdout missing closing `</velm_pending_signoff>` marker; stdout=<velm_pending_signoff id="stalesig-<id>">
 gen42-stale-signoff-body-marker-XYZ
-)"},
+
+note: velm was ended at its 3 s limit)"},
     {"signoff-dropped", kLiveStart,
      R"(listener exited via scan_drop_files signoff teardown — fix did NOT drain the stale file before poll::run. stderr=velm: signoff dropped by stalesig-<id>; listener stopped
 velm: live session for stalesig-<id> running (period 60 s)
-)"},
+
+note: velm was ended at its 3 s limit)"},
     {"hang", kScan,
      R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(1) stderr=
   left: Some(1)
- right: Some(0))"},
+ right: Some(0)
+note: velm was ended at its 15 s limit)"},
     {"hang", kSignoff,
      R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(1) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
 
   left: Some(1)
- right: Some(0))"},
+ right: Some(0)
+note: velm was ended at its 15 s limit)"},
     {"hang", kCommune,
      R"(assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload Some); got code=Some(1) stdout=# Live context for psdl-<id>
 
@@ -272,7 +316,8 @@ delta content for SC6
 
  stderr=
   left: Some(1)
- right: Some(0))"},
+ right: Some(0)
+note: velm was ended at its 10 s limit)"},
     {"hang", kBoth,
      R"(assertion `left == right` failed: psyche-download exit 0; stdout=# Live context for psdl2-<id>
 
@@ -286,11 +331,13 @@ signoff body two
 
 
   left: Some(1)
- right: Some(0))"},
+ right: Some(0)
+note: velm was ended at its 10 s limit)"},
     {"ignore-signoff", kSignoff,
      R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(1) stderr=
   left: Some(1)
- right: Some(0))"},
+ right: Some(0)
+note: velm was ended at its 15 s limit)"},
     {"kind-first", kScan, kPasses},
     {"kind-first", kSignoff, kPasses},
     {"body-first", kLiveStart, kPasses},
@@ -327,6 +374,67 @@ std::string case_name(const ::testing::TestParamInfo<FaultCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standin, FaultMatrix, ::testing::ValuesIn(kFaultCases), case_name);
+
+// The limit a note names is the one applied, E2E_TIMEOUT_SCALE included.
+TEST(Notes, TheLimitNamedIsTheScaledOne) {
+  ScratchTmp tmp;
+  const ProgramRun run = run_program({"--exact", std::string(kCommune)}, tmp,
+                                     {{"VELM_STANDIN_FAULT", "hang"}, {"E2E_TIMEOUT_SCALE", "0.15"}});
+  EXPECT_EQ(run.code, 101) << run.err;
+  const auto text = failure_text(run.out);
+  ASSERT_TRUE(text) << run.out;
+  EXPECT_TRUE(text->ends_with("\n right: Some(0)\nnote: velm was ended at its 1.5 s limit")) << *text;
+}
+
+// The pid the stand-in's helper was given, once it has written it.
+std::string holder_pid(const fs::path& file) {
+  std::string pid;
+  std::getline(std::ifstream(file), pid);
+  return pid;
+}
+
+#ifdef _WIN32
+constexpr bool kHoldersNamed = false;
+#else
+constexpr bool kHoldersNamed = true;
+#endif
+
+// A helper that holds velm's output 7 s keeps the run waiting, as it must;
+// after 5 s standard error says who holds it, and the scenario then passes.
+TEST(Notes, AHeldOutputIsToldWithItsHolderAndTheRunStillWaits) {
+  ScratchTmp tmp;
+  const fs::path pid_file = tmp.path() / "holder.pid";
+  const ProgramRun run = run_program({"--exact", std::string(kSignoff)}, tmp,
+                                     {{"VELM_STANDIN_FAULT", "hold-output"},
+                                      {"VELM_STANDIN_HOLDER_PID_FILE", platform::path_text(pid_file)}});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  const std::string holders =
+      kHoldersNamed ? holder_pid(pid_file) + " (velm)" : std::string("processes it started");
+  EXPECT_EQ(run.err, "note: signoff_listener_exits_zero: velm ended 5 s ago, but its output is "
+                     "still held open by " + holders +
+                     "; waiting (E2E_LEAK_TIMEOUT bounds the wait)\n");
+  fs::remove(pid_file);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+}
+
+// With a leak timeout the wait is cut short, and the report names who held on.
+TEST(Notes, TheLeakTimeoutFailureNamesTheHolders) {
+  ScratchTmp tmp;
+  const fs::path pid_file = tmp.path() / "holder.pid";
+  const ProgramRun run = run_program({"--exact", std::string(kScan)}, tmp,
+                                     {{"VELM_STANDIN_FAULT", "hold-output"},
+                                      {"E2E_LEAK_TIMEOUT", "300"},
+                                      {"VELM_STANDIN_HOLDER_PID_FILE", platform::path_text(pid_file)}});
+  EXPECT_EQ(run.code, 101) << run.err;
+  std::string expected =
+      "velm ended, but processes it started kept its output open for more than 300 ms; they were "
+      "ended";
+  if (kHoldersNamed) expected += "\nnote: velm's output was held open by " + holder_pid(pid_file) + " (velm)";
+  const auto text = failure_text(run.out);
+  ASSERT_TRUE(text) << run.out;
+  EXPECT_EQ(*text, expected);
+  fs::remove(pid_file);
+}
 
 }  // namespace
 }  // namespace fdi

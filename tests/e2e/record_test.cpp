@@ -90,6 +90,17 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
       EXPECT_NE(t.failure_text.find("  left: Some(2)"), std::string::npos);
       EXPECT_NE(t.captured.find("panicked at"), std::string::npos);
       EXPECT_LE(t.start, t.end);
+      // velm's side of the try: how it ended, its arguments, its life inside the try.
+      ASSERT_TRUE(t.velm.has_value());
+      EXPECT_EQ(t.velm->ended, store::kVelmExited);
+      EXPECT_EQ(t.velm->exit_code, 2);
+      EXPECT_FALSE(t.velm->arguments.empty());
+      EXPECT_EQ(t.velm->out.total + t.velm->err.total,
+                static_cast<std::int64_t>(t.velm->out.head.size() + t.velm->err.head.size()));
+      ASSERT_EQ(t.spans.size(), 1u);
+      EXPECT_EQ(t.spans[0].kind, "velm");
+      EXPECT_LE(t.start, t.spans[0].start);
+      EXPECT_LE(t.spans[0].end, t.end);
     }
     EXPECT_LE(r.tries[0].end, r.tries[1].start);
   }

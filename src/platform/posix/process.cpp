@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/cleanup_record.h"
+#include "platform/posix/holders.h"
 #include "platform/posix/process_testing.h"
 #include "platform/confine.h"
 #include "platform/posix/landlock_linux.h"
@@ -494,6 +495,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
   bool at_limit = false; // we ended it at its limit
   std::optional<Clock::time_point> leak_at;
   std::optional<Clock::time_point> grace_until;
+  std::optional<Clock::time_point> ended_at;
+  std::optional<Clock::time_point> notice_at;  // until the held notice is given
   for (;;) {
     if (ended && !out.open() && !err.open()) break;
     // Streams, then the child's end, then the wake: their places in `fds`.
@@ -513,6 +516,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
     if (!ended && !at_limit) deadline = limit_at;
     else if (grace_until) deadline = grace_until;
     else if (ended) deadline = leak_at;
+    if (notice_at && (!deadline || *notice_at < *deadline)) deadline = notice_at;
 
     const int polled = poll(fds.data(), count, poll_timeout(deadline));
     if (polled < 0) {
@@ -529,8 +533,12 @@ Result<ChildRun> run_child(const RunRequest& request) {
         case 1: err.read_ready(); break;
         case 2:
           ended = true;
-          run.duration = Clock::now() - started;
-          if (request.leak_timeout) leak_at = Clock::now() + *request.leak_timeout;
+          ended_at = Clock::now();
+          run.duration = *ended_at - started;
+          if (request.leak_timeout) leak_at = *ended_at + *request.leak_timeout;
+          if (request.held_notice_after && request.on_held) {
+            notice_at = *ended_at + *request.held_notice_after;
+          }
           break;
         case 3: cancelled = true; break;
       }
@@ -546,10 +554,18 @@ Result<ChildRun> run_child(const RunRequest& request) {
       at_limit = true;
       child.end();
     }
+    if (notice_at && now >= *notice_at && !grace_until) {
+      notice_at.reset();
+      if (out.held_open() || err.held_open()) {
+        request.on_held(std::chrono::duration_cast<std::chrono::milliseconds>(now - *ended_at),
+                        posix::pipe_holders({out.fd, err.fd}));
+      }
+    }
     if (ended && leak_at && !grace_until && now >= *leak_at) {
       const bool out_held = out.held_open();
       const bool err_held = err.held_open();
       if (out_held || err_held) {
+        run.holders = posix::pipe_holders({out.fd, err.fd});
         child.end_group();
         run.leak = Leak::ended;
         grace_until = now + kLeakGrace;
@@ -582,6 +598,19 @@ Result<ChildRun> run_child(const RunRequest& request) {
   run.stdout_bytes = std::move(out.bytes);
   run.stderr_bytes = std::move(err.bytes);
   return run;
+}
+
+std::optional<std::string> death_text(const ExitStatus& status) {
+  if (status.signal == 0) return std::nullopt;
+  const int signal = status.signal;
+  std::string name;
+  if (const char* abbreviation = sigabbrev_np(signal)) {
+    name = std::string("SIG") + abbreviation;
+  } else if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    name = signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
+  if (name.empty()) return std::to_string(signal);
+  return std::to_string(signal) + " (" + name + ")";
 }
 
 }  // namespace fdi::platform

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -433,6 +434,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
   bool at_limit = false;  // we ended it at its limit
   std::optional<Clock::time_point> leak_at;
   std::optional<Clock::time_point> grace_until;
+  std::optional<Clock::time_point> ended_at;
+  std::optional<Clock::time_point> notice_at;  // until the held notice is given
   for (;;) {
     if (ended && !streams[0].is_open() && !streams[1].is_open()) break;
     // The child and the wake first: WaitForMultipleObjects names only the
@@ -451,6 +454,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
     if (!ended && !at_limit) deadline = limit_at;
     else if (grace_until) deadline = grace_until;
     else if (ended) deadline = leak_at;
+    if (notice_at && (!deadline || *notice_at < *deadline)) deadline = notice_at;
 
     const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, wait_ms(deadline));
     if (waited == WAIT_FAILED) {
@@ -467,8 +471,12 @@ Result<ChildRun> run_child(const RunRequest& request) {
     if (!ended && (waited == WAIT_OBJECT_0 + process_at ||
                    WaitForSingleObject(child.process(), 0) == WAIT_OBJECT_0)) {
       ended = true;
-      run.duration = Clock::now() - started;
-      if (request.leak_timeout) leak_at = Clock::now() + *request.leak_timeout;
+      ended_at = Clock::now();
+      run.duration = *ended_at - started;
+      if (request.leak_timeout) leak_at = *ended_at + *request.leak_timeout;
+      if (request.held_notice_after && request.on_held) {
+        notice_at = *ended_at + *request.held_notice_after;
+      }
     }
     // Every stream whose read is done, not just the first one named.
     for (Stream& stream : streams) {
@@ -478,6 +486,13 @@ Result<ChildRun> run_child(const RunRequest& request) {
     if (!ended && !at_limit && now >= limit_at) {
       at_limit = true;
       child.end();
+    }
+    if (notice_at && now >= *notice_at && !grace_until) {
+      notice_at.reset();
+      // The holders of a pipe cannot be named here.
+      if (streams[0].held_open() || streams[1].held_open()) {
+        request.on_held(std::chrono::duration_cast<std::chrono::milliseconds>(now - *ended_at), {});
+      }
     }
     if (ended && leak_at && !grace_until && now >= *leak_at) {
       const bool out_held = streams[0].held_open();
@@ -509,6 +524,62 @@ Result<ChildRun> run_child(const RunRequest& request) {
   run.stdout_bytes = std::move(streams[0].bytes);
   run.stderr_bytes = std::move(streams[1].bytes);
   return run;
+}
+
+namespace {
+
+// The exception codes a crashed program most often ends with.
+struct ExceptionName {
+  std::uint32_t code;
+  const char* name;
+};
+constexpr ExceptionName kExceptionNames[] = {
+    {0xC0000005, "STATUS_ACCESS_VIOLATION"},
+    {0xC0000006, "STATUS_IN_PAGE_ERROR"},
+    {0xC0000008, "STATUS_INVALID_HANDLE"},
+    {0xC0000017, "STATUS_NO_MEMORY"},
+    {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
+    {0xC0000025, "STATUS_NONCONTINUABLE_EXCEPTION"},
+    {0xC0000026, "STATUS_INVALID_DISPOSITION"},
+    {0xC000008C, "STATUS_ARRAY_BOUNDS_EXCEEDED"},
+    {0xC000008D, "STATUS_FLOAT_DENORMAL_OPERAND"},
+    {0xC000008E, "STATUS_FLOAT_DIVIDE_BY_ZERO"},
+    {0xC000008F, "STATUS_FLOAT_INEXACT_RESULT"},
+    {0xC0000090, "STATUS_FLOAT_INVALID_OPERATION"},
+    {0xC0000091, "STATUS_FLOAT_OVERFLOW"},
+    {0xC0000092, "STATUS_FLOAT_STACK_CHECK"},
+    {0xC0000093, "STATUS_FLOAT_UNDERFLOW"},
+    {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"},
+    {0xC0000095, "STATUS_INTEGER_OVERFLOW"},
+    {0xC0000096, "STATUS_PRIVILEGED_INSTRUCTION"},
+    {0xC00000FD, "STATUS_STACK_OVERFLOW"},
+    {0xC0000135, "STATUS_DLL_NOT_FOUND"},
+    {0xC0000138, "STATUS_ORDINAL_NOT_FOUND"},
+    {0xC0000139, "STATUS_ENTRYPOINT_NOT_FOUND"},
+    {0xC000013A, "STATUS_CONTROL_C_EXIT"},
+    {0xC0000142, "STATUS_DLL_INIT_FAILED"},
+    {0xC00002B4, "STATUS_FLOAT_MULTIPLE_FAULTS"},
+    {0xC00002B5, "STATUS_FLOAT_MULTIPLE_TRAPS"},
+    {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+    {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
+    {0xC0000417, "STATUS_INVALID_CRUNTIME_PARAMETER"},
+    {0xC0000420, "STATUS_ASSERTION_FAILURE"},
+};
+
+}  // namespace
+
+std::optional<std::string> death_text(const ExitStatus& status) {
+  if (!status.exit_code) return std::nullopt;
+  const auto code = static_cast<std::uint32_t>(*status.exit_code);
+  // The system's error-severity status codes (the customer bit clear) are
+  // exceptions; a program's own exit(-1) is 0xFFFFFFFF, which is not.
+  if ((code & 0xE0000000u) != 0xC0000000u) return std::nullopt;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  for (const ExceptionName& known : kExceptionNames) {
+    if (known.code == code) return std::string(hex) + " (" + known.name + ")";
+  }
+  return std::string(hex);
 }
 
 }  // namespace fdi::platform

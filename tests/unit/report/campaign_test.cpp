@@ -33,7 +33,9 @@ TestResult result(std::string_view name, std::string_view scenario, Outcome outc
 TestResult flaky(TestResult r, unsigned passed_on, unsigned max_tries) {
   r.tries = passed_on;
   r.max_tries = max_tries;
-  for (unsigned t = 1; t < passed_on; ++t) r.failed_tries.push_back({"boom", "out\n"});
+  for (unsigned t = 1; t < passed_on; ++t) {
+    r.failed_tries.push_back({"boom " + std::to_string(t), "out\n"});
+  }
   return r;
 }
 
@@ -55,6 +57,9 @@ const std::vector<TestResult>& retried_run() {
 const std::string kRetriedEnd =
     "\nfailures:\n\n---- gamma stdout ----\nboom\n\n\nfailures:\n    gamma\n"
     "\nflaky: 2 (alpha, delta)\n"
+    "    alpha: try 1: boom 1\n"
+    "    delta: try 1: boom 1\n"
+    "    delta: try 2: boom 2\n"
     "\ntest result: FAILED. 3 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
     "finished in 1.00s\n\n";
 
@@ -81,6 +86,34 @@ TEST(FlakyRuns, PrettyMarksThemTerseShowsADotAndBothListThemBeforeTheSummary) {
             "\nrunning 4 tests\n.. 2/4\ngamma --- FAILED\n." + kRetriedEnd);
 }
 
+// Run numbers count as numbers wherever run names are listed, and a flaky
+// try's message shown on a terminal is terminal-safe.
+TEST(RepeatedRuns, RunNamesSortByScenarioThenByNumber) {
+  std::vector<TestResult> results;
+  const std::vector<std::string> names = {"b#279", "b#36", "a#10", "b#4", "a#9"};
+  for (const std::string& name : names) {
+    results.push_back(result(name, name.substr(0, 1), Outcome::failed, milliseconds(1), "x\n"));
+  }
+  const std::vector<std::string> flaky_names = {"c#100", "c#20"};
+  for (const std::string& name : flaky_names) {
+    results.push_back(flaky(result(name, "c", Outcome::passed, milliseconds(1)), 2, 2));
+  }
+  results.back().failed_tries[0].message = "bad \x1b[2J";
+  for (const Format format : {Format::pretty, Format::terse}) {
+    ReportOptions options;
+    options.format = format;
+    options.terminal = true;
+    const std::string text = feed(options, results, summary(2, 5));
+    EXPECT_NE(text.find("\nfailures:\n    a#9\n    a#10\n    b#4\n    b#36\n    b#279\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nflaky: 2 (c#20, c#100)\n    c#20: try 1: bad \\u{1b}[2J\n"
+                        "    c#100: try 1: boom 1\n\ntest result"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(RepeatedRuns, PrettyEndsWithATableOfEachScenariosRunsOnlyWhenRepeated) {
   std::vector<TestResult> results;
   const std::vector<std::string> names = {"alpha#1", "alpha#2", "alpha#3", "alpha#4",
@@ -105,6 +138,7 @@ TEST(RepeatedRuns, PrettyEndsWithATableOfEachScenariosRunsOnlyWhenRepeated) {
       "a_much_longer_name     2       1      0   0.618  1.234    1.234\n"
       "alpha                  4       1      1   0.025  0.400    0.400\n"
       "\nflaky: 1 (alpha#2)\n"
+      "    alpha#2: try 1: boom 1\n"
       "\ntest result: FAILED.";
   EXPECT_NE(text.find("test alpha#1 ... ok\n"), std::string::npos) << text;
   EXPECT_NE(text.find("    a_much_longer_name#2\n" + table), std::string::npos) << text;
@@ -123,7 +157,8 @@ TEST(RepeatedRuns, PrettyEndsWithATableOfEachScenariosRunsOnlyWhenRepeated) {
 std::string masked_progress(std::string text) {
   text = std::regex_replace(text, std::regex(R"([0-9]+\.[0-9] runs/s, [0-9hms]+ left)"),
                             "R runs/s, L left");
-  text = std::regex_replace(text, std::regex("\r +\r"), "<clear>");
+  // A line padded to cover a longer one may stand before the clearing.
+  text = std::regex_replace(text, std::regex(" *\r +\r"), "<clear>");
   return std::regex_replace(text, std::regex(" +\r"), "\r");
 }
 

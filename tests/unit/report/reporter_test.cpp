@@ -44,6 +44,32 @@ const std::string failed_summary =
     "\ntest result: FAILED. 1 passed; 1 failed; 2 ignored; 0 measured; 5 filtered out; "
     "finished in 2.35s\n\n";
 
+// Above 1 MiB a failure section's text is cut on a terminal, at character
+// boundaries, to 64 KiB at each end; a file or a pipe gets it whole.
+TEST(ConsoleReporter, AFloodIsCutOnATerminalOnly) {
+  constexpr std::size_t kKept = 64 * 1024;
+  // "é" straddles both cut points: the head stops before it, the tail takes it.
+  std::string flood = std::string(kKept - 1, 'a') + "\xC3\xA9" + std::string(2 * 1024 * 1024, 'b');
+  flood += std::string(kKept - 1, 'c') + "\xC3\xA9" + std::string(kKept - 1, 'd');
+  const std::size_t tail = kKept + 1;
+  TestResult failed{"big", Outcome::failed, std::nullopt, flood, std::nullopt};
+  const RunSummary summary{.passed = 0, .failed = 1};
+  for (const Format format : {Format::pretty, Format::terse}) {
+    ReportOptions options;
+    options.format = format;
+    EXPECT_NE(feed(options, {failed}, summary).find("---- big stdout ----\n" + flood + "\n"),
+              std::string::npos);
+    options.terminal = true;
+    const std::string shown = feed(options, {failed}, summary);
+    const std::string expected = "---- big stdout ----\n" + flood.substr(0, kKept - 1) +
+                                 "\n[... " + std::to_string(flood.size() - (kKept - 1) - tail) +
+                                 " bytes not shown; the json and junit reports and the kept "
+                                 "evidence hold them whole ...]\n" +
+                                 flood.substr(flood.size() - tail) + "\n";
+    EXPECT_NE(shown.find(expected), std::string::npos) << shown.size();
+  }
+}
+
 TEST(PrettyReporter, OneWorkerWritesEachLineAsTheScenarioStarts) {
   StringOutput out;
   const auto reporter = make_reporter({}, out);
@@ -344,7 +370,9 @@ std::vector<TestResult> retried_results() {
 TEST(Retried, JsonMarksAFlakyPassWithItsTry) {
   const std::string text =
       feed(with_format(Format::json), retried_results(), {.passed = 2, .failed = 1});
-  EXPECT_NE(text.find(R"({ "type": "test", "name": "flaky", "event": "ok", "flaky": true, "tries": 3 })"
+  EXPECT_NE(text.find(R"({ "type": "test", "name": "flaky", "event": "ok", "flaky": true, "tries": 3, )"
+                      R"("failed_tries": [{"message": "first <failure>", "output": "try 1 out\n"}, )"
+                      R"({"message": "second failure", "output": ""}] })"
                       "\n"),
             std::string::npos)
       << text;

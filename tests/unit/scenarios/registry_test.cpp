@@ -45,7 +45,7 @@ TEST(Registry, SourcePositionsAreTrueOfTheScenarioSource) {
   }
 }
 
-TEST(FileDropEvent, MatchesTypeAndKindAnywhereExactly) {
+TEST(FileDropEvent, MatchesTypeAndKindAttributesAnywhereExactly) {
   struct Case {
     std::string_view body;
     std::string_view kind;
@@ -61,6 +61,14 @@ TEST(FileDropEvent, MatchesTypeAndKindAnywhereExactly) {
       {R"(<e type="FILE_DROP" kind="commune"/>)", "commune", false},
       {R"(<e kind="commune"/>)", "commune", false},
       {"", "commune", false},
+      // Only an attribute of its own counts, not one whose name ends so.
+      {R"(<e type="file_drop" kind="unknown" guessed_kind="commune"/>)", "commune", false},
+      {R"(<e subtype="file_drop" kind="commune"/>)", "commune", false},
+      {R"(<e x:type="file_drop" data-kind="commune"/>)", "commune", false},
+      {R"(<e type="file_drop" my.kind="commune" kind_2="commune"/>)", "commune", false},
+      {R"(<e subtype="file_drop" guessed_kind="commune" type="file_drop" kind="commune"/>)",
+       "commune", true},
+      {"type=\"file_drop\"\n\tkind=\"commune\"", "commune", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_file_drop_event(c.body, c.kind), c.expected) << c.body << " / " << c.kind;

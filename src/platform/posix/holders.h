@@ -1,0 +1,17 @@
+#pragma once
+
+// Who holds a pipe open (Linux): found through /proc.
+
+#include <vector>
+
+#include "platform/process.h"
+
+namespace fdi::platform::posix {
+
+// The processes other than this one with a descriptor on the same pipe as
+// any of `fds` (this process's ends of those pipes), in the order of their
+// ids, each once; as far as /proc lets this user see. Empty when none can be
+// seen.
+std::vector<Holder> pipe_holders(const std::vector<int>& fds);
+
+}  // namespace fdi::platform::posix

@@ -1,0 +1,408 @@
+// The command line of file_drop_runs: one table of commands drives both
+// dispatch and the help.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+
+#include "platform/fs.h"
+#include "runs/runs.h"
+
+namespace fdi::runs {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+
+constexpr int kFailure = 1;
+
+// The parsed command line: the command, its positional arguments, and the
+// options every command may take.
+struct Args {
+  std::string command;
+  std::vector<std::string> positional;
+  std::optional<std::string> store;
+  std::optional<std::string> output;  // -o FILE
+  std::optional<std::int64_t> last;   // --last N
+  std::optional<std::string> velm;    // --velm HASH
+  std::optional<std::int64_t> keep;   // --keep N
+  bool help = false;
+};
+
+struct Context {
+  const Args& args;
+  report::Output& out;
+  const EnvLookup& env;
+  bool terminal;
+};
+
+using Command = Result<bool> (*)(Context& context);
+
+struct CommandRow {
+  const char* name;
+  const char* usage;
+  const char* help;
+  Command run;
+};
+
+Error fail(std::string text) {
+  return Error::custom(platform::ErrorKind::InvalidInput, std::move(text));
+}
+
+Result<fs::path> store_path(const Context& c) {
+  if (c.args.store) return platform::path_from_text(*c.args.store);
+  if (auto value = c.env("E2E_RECORD"); value && !value->empty())
+    return platform::path_from_text(*value);
+  return fail("no store: give --store FILE, or set E2E_RECORD");
+}
+
+Result<store::Store> open_read(const Context& c) {
+  auto path = store_path(c);
+  if (!path) return path.error();
+  return store::Store::open_read_only(path.value());
+}
+
+// Shortest unique prefixes, at least 8 digits, of every id at once.
+std::vector<std::string> unique_prefixes(const std::vector<store::Invocation>& invocations) {
+  std::vector<std::pair<std::string, std::size_t>> sorted;
+  for (std::size_t i = 0; i < invocations.size(); ++i) sorted.emplace_back(invocations[i].id, i);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> prefixes(invocations.size());
+  auto shared = [](const std::string& x, const std::string& y) {
+    std::size_t n = 0;
+    while (n < x.size() && n < y.size() && x[n] == y[n]) ++n;
+    return n;
+  };
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    std::size_t longest = 0;
+    if (k > 0) longest = std::max(longest, shared(sorted[k].first, sorted[k - 1].first));
+    if (k + 1 < sorted.size()) longest = std::max(longest, shared(sorted[k].first, sorted[k + 1].first));
+    prefixes[sorted[k].second] = sorted[k].first.substr(0, std::max<std::size_t>(8, longest + 1));
+  }
+  return prefixes;
+}
+
+std::string utc_time(store::Nanos ns) {
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &seconds);
+#else
+  gmtime_r(&seconds, &tm);
+#endif
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string seconds(std::int64_t ns) { return fmt::format("{:.2f}s", static_cast<double>(ns) / 1e9); }
+
+std::string how_ended(const store::Invocation& i) {
+  if (i.ended == store::kInterrupted && i.signal) {
+    switch (*i.signal) {
+      case 1: return "interrupted (SIGHUP)";
+      case 2: return "interrupted (SIGINT)";
+      case 15: return "interrupted (SIGTERM)";
+      default: return fmt::format("interrupted (signal {})", *i.signal);
+    }
+  }
+  return i.ended;
+}
+
+Result<bool> run_list(Context& c) {
+  auto s = open_read(c);
+  if (!s) return s.error();
+  auto invocations = s.value().invocations();
+  if (!invocations) return invocations.error();
+  const auto prefixes = unique_prefixes(invocations.value());
+  std::string text;
+  for (std::size_t k = 0; k < invocations.value().size(); ++k) {
+    const store::Invocation& i = invocations.value()[k];
+    const std::string duration = i.ended_at ? seconds(*i.ended_at - i.started) : "-";
+    const std::string velm = i.velm.sha256.empty() ? std::string("-") : i.velm.sha256.substr(0, 12);
+    text += fmt::format("{}  {}  {:>8}  velm {:<12}  {} passed, {} failed, {} flaky, {} ignored  {}\n",
+                        prefixes[k], utc_time(i.started), duration, velm, i.passed, i.failed,
+                        i.flaky, i.ignored, how_ended(i));
+  }
+  c.out.write(text);
+  return true;
+}
+
+Result<Recorded> load(const store::Store& s, std::string_view which) {
+  auto id = s.resolve(which);
+  if (!id) return id.error();
+  auto invocation = s.invocation(id.value());
+  if (!invocation) return invocation.error();
+  auto prefix = s.unique_prefix(id.value());
+  if (!prefix) return prefix.error();
+  auto runs = s.runs(id.value(), true);
+  if (!runs) return runs.error();
+  return Recorded{std::move(invocation).value(), std::move(prefix).value(),
+                  std::move(runs).value()};
+}
+
+Result<Recorded> load_one(Context& c, const char* command) {
+  if (c.args.positional.size() != 1)
+    return fail(fmt::format("`{}` takes one invocation: an id prefix, or latest", command));
+  auto s = open_read(c);
+  if (!s) return s.error();
+  return load(s.value(), c.args.positional.front());
+}
+
+Result<bool> run_show(Context& c) {
+  auto recorded = load_one(c, "show");
+  if (!recorded) return recorded.error();
+  write_show(recorded.value(), c.out, c.terminal);
+  return true;
+}
+
+// Writes `text` to -o FILE, or to standard output.
+Result<bool> emit(Context& c, const std::string& text) {
+  if (!c.args.output) {
+    c.out.write(text);
+    return true;
+  }
+  if (auto written = platform::write_file(platform::path_from_text(*c.args.output), text);
+      !written) {
+    const Error& e = written.error();
+    return fail(fmt::format("cannot write {}: {}", *c.args.output,
+                            e.is_os() ? platform::os_message(e.os_code) : e.message));
+  }
+  return true;
+}
+
+Result<bool> run_trace(Context& c) {
+  auto recorded = load_one(c, "trace");
+  if (!recorded) return recorded.error();
+  return emit(c, trace_json(recorded.value()));
+}
+
+Result<bool> run_html(Context& c) {
+  auto recorded = load_one(c, "html");
+  if (!recorded) return recorded.error();
+  return emit(c, html_page(recorded.value()));
+}
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<bool> run_flaky(Context& c) {
+  if (!c.args.positional.empty()) return fail("`flaky` takes no invocation; see --last and --velm");
+  if (c.args.velm && !is_hex(*c.args.velm))
+    return fail(fmt::format("--velm `{}` should be a hex prefix of velm's SHA-256", *c.args.velm));
+  auto s = open_read(c);
+  if (!s) return s.error();
+  store::Store::Selection selection;
+  selection.last = c.args.last.value_or(0);
+  selection.velm_prefix = c.args.velm.value_or("");
+  auto runs = s.value().runs_of(selection);
+  if (!runs) return runs.error();
+  c.out.write(flaky_table(runs.value()));
+  return true;
+}
+
+// A side of a comparison: an invocation, or `velm:<hash prefix>`.
+Result<std::vector<store::Run>> side(const store::Store& s, std::string_view which) {
+  store::Store::Selection selection;
+  if (which.starts_with("velm:")) {
+    selection.velm_prefix = std::string(which.substr(5));
+    if (!is_hex(selection.velm_prefix))
+      return fail(fmt::format("`{}` should be velm:<hex prefix of velm's SHA-256>", which));
+  } else {
+    auto id = s.resolve(which);
+    if (!id) return id.error();
+    selection.id = id.value();
+  }
+  auto runs = s.runs_of(selection);
+  if (runs && runs.value().empty())
+    return fail(fmt::format("`{}` names no recorded run", which));
+  return runs;
+}
+
+Result<bool> run_compare(Context& c) {
+  if (c.args.positional.size() != 2)
+    return fail("`compare` takes two sides: A and B, each an id prefix, latest, or velm:<hash>");
+  auto s = open_read(c);
+  if (!s) return s.error();
+  auto a = side(s.value(), c.args.positional[0]);
+  if (!a) return a.error();
+  auto b = side(s.value(), c.args.positional[1]);
+  if (!b) return b.error();
+  c.out.write(fmt::format("A: {}\nB: {}\n\n", c.args.positional[0], c.args.positional[1]));
+  c.out.write(compare_table(a.value(), b.value()));
+  return true;
+}
+
+Result<bool> run_import(Context& c) {
+  if (c.args.positional.empty()) return fail("`import` takes the stores to copy from");
+  auto path = store_path(c);
+  if (!path) return path.error();
+  auto into = store::Store::open_for_writing(path.value());
+  if (!into) return into.error();
+  std::int64_t copied = 0, present = 0;
+  for (const std::string& file : c.args.positional) {
+    auto from = store::Store::open_read_only(platform::path_from_text(file));
+    if (!from) return from.error();
+    auto invocations = from.value().invocations();
+    if (!invocations) return invocations.error();
+    for (const store::Invocation& i : invocations.value()) {
+      auto runs = from.value().runs(i.id, true);
+      if (!runs) return runs.error();
+      auto done = into.value().insert_whole(i, runs.value());
+      if (!done) return done.error();
+      ++(done.value() ? copied : present);
+    }
+  }
+  c.out.write(fmt::format("imported {} invocation{}; {} already there\n", copied,
+                          copied == 1 ? "" : "s", present));
+  return true;
+}
+
+Result<bool> run_prune(Context& c) {
+  if (!c.args.keep) return fail("`prune` needs --keep N");
+  if (!c.args.positional.empty()) return fail("`prune` takes no invocation");
+  auto path = store_path(c);
+  if (!path) return path.error();
+  if (!platform::exists(path.value()))
+    return fail(fmt::format("no store at {}", platform::path_text(path.value())));
+  auto s = store::Store::open_for_writing(path.value());
+  if (!s) return s.error();
+  auto gone = s.value().prune(*c.args.keep);
+  if (!gone) return gone.error();
+  c.out.write(fmt::format("removed {} invocation{}\n", gone.value(), gone.value() == 1 ? "" : "s"));
+  return true;
+}
+
+constexpr auto kCommands = std::to_array<CommandRow>({
+    {"list", "list", "one line per recorded invocation, newest first", run_list},
+    {"show", "show <id>|latest", "the invocation's report again, as it was written", run_show},
+    {"flaky", "flaky [--last N] [--velm HASH]",
+     "per scenario: runs, failures, flaky runs, the failure rate with its 95% interval, median "
+     "and p95 duration",
+     run_flaky},
+    {"compare", "compare <A> <B>",
+     "per scenario, A against B (each an invocation, or velm:<hash> for every run of one velm): "
+     "failure rates with Fisher's exact test, durations with the Mann-Whitney test",
+     run_compare},
+    {"trace", "trace <id>|latest [-o FILE]",
+     "the invocation in Chrome's trace event format (Perfetto, Chromium's trace viewer)",
+     run_trace},
+    {"html", "html <id>|latest [-o FILE]",
+     "one self-contained HTML page: tallies, timeline, histograms, failures", run_html},
+    {"import", "import FILE...", "copy the invocations of other stores into this one",
+     run_import},
+    {"prune", "prune --keep N", "remove all but the newest N invocations", run_prune},
+});
+
+std::string help_text(std::string_view program) {
+  std::string text = fmt::format(
+      "Usage: {} [--store FILE] <command> [arguments]\n\n"
+      "Reads the run store that file_drop_integration records into with E2E_RECORD=FILE.\n\n"
+      "Options:\n"
+      "    --store FILE                    the store (default: E2E_RECORD)\n"
+      "    -h, --help                      print this help\n\n"
+      "Commands:\n",
+      program);
+  // Each command's help refilled beside its usage, within 80 columns.
+  constexpr std::size_t kColumn = 36, kWidth = 80;
+  for (const CommandRow& row : kCommands) {
+    std::string line = fmt::format("    {:<{}}", row.usage, kColumn - 4);
+    std::string_view words = row.help;
+    while (!words.empty()) {
+      const std::size_t space = words.find(' ');
+      const std::string_view word = words.substr(0, space);
+      if (line.size() > kColumn && line.size() + 1 + word.size() > kWidth) {
+        text += line + "\n";
+        line = std::string(kColumn, ' ');
+      } else if (line.size() > kColumn) {
+        line += ' ';
+      }
+      line += word;
+      words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+    }
+    text += line + "\n";
+  }
+  text +=
+      "\nAn invocation is named by a prefix of its id (list shows the shortest unique\n"
+      "one) or by latest. Commands that only read open the store read-only.\n";
+  return text;
+}
+
+Result<std::int64_t> count(std::string_view option, std::string_view value, std::int64_t min) {
+  std::int64_t n = 0;
+  const bool digits = !value.empty() && value.size() <= 12 &&
+                      value.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) n = std::stoll(std::string(value));
+  if (!digits || n < min)
+    return fail(fmt::format("{} `{}` should be a whole number of at least {}", option, value, min));
+  return n;
+}
+
+Result<Args> parse(std::span<const std::string> args) {
+  Args parsed;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    auto value = [&](std::string_view option) -> Result<std::string> {
+      if (k + 1 >= args.size()) return fail(fmt::format("{} needs a value", option));
+      return args[++k];
+    };
+    if (a == "-h" || a == "--help") {
+      parsed.help = true;
+    } else if (a == "--store" || a == "-o" || a == "--last" || a == "--velm" || a == "--keep") {
+      auto v = value(a);
+      if (!v) return v.error();
+      if (a == "--store") parsed.store = v.value();
+      else if (a == "-o") parsed.output = v.value();
+      else if (a == "--velm") parsed.velm = v.value();
+      else {
+        auto n = count(a, v.value(), a == "--last" ? 1 : 0);
+        if (!n) return n.error();
+        (a == "--last" ? parsed.last : parsed.keep) = n.value();
+      }
+    } else if (a.starts_with("-") && a != "-") {
+      return fail(fmt::format("unknown option `{}`; see --help", a));
+    } else if (parsed.command.empty()) {
+      parsed.command = a;
+    } else {
+      parsed.positional.push_back(a);
+    }
+  }
+  return parsed;
+}
+
+}  // namespace
+
+int runs_main(std::span<const std::string> args, report::Output& out, report::Output& err,
+              const EnvLookup& env, bool out_is_terminal) {
+  const std::string program = args.empty() ? std::string("file_drop_runs") : args.front();
+  auto parsed = parse(args.empty() ? args : args.subspan(1));
+  auto error = [&](const Error& e) {
+    err.write(fmt::format("error: {}\n", e.is_os() ? platform::os_message(e.os_code) : e.message));
+    err.flush();
+    return kFailure;
+  };
+  if (!parsed) return error(parsed.error());
+  if (parsed.value().help || parsed.value().command == "help") {
+    out.write(help_text(program));
+    out.flush();
+    return 0;
+  }
+  if (parsed.value().command.empty()) return error(fail("no command; see --help"));
+  const auto row = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandRow& r) {
+    return parsed.value().command == r.name;
+  });
+  if (row == kCommands.end())
+    return error(fail(fmt::format("unknown command `{}`; see --help", parsed.value().command)));
+  Context context{parsed.value(), out, env, out_is_terminal};
+  auto done = row->run(context);
+  out.flush();
+  if (!done) return error(done.error());
+  if (out.failed()) return error(fail(fmt::format("cannot write the answer: {}", out.error())));
+  return 0;
+}
+
+}  // namespace fdi::runs

@@ -1,0 +1,53 @@
+#pragma once
+
+// file_drop_runs: the companion program that reads the run store E2E_RECORD
+// writes. It uses the store's room and the report room, never the runner.
+//
+// Threads: everything runs on the calling thread.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/events.h"
+#include "store/store.h"
+
+namespace fdi::runs {
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Runs the command line `args` (the first is the program's path); the
+// answer goes to `out`, an error to `err` as one "error: " line. Returns the
+// exit status: 0, or 1 after an error.
+int runs_main(std::span<const std::string> args, report::Output& out, report::Output& err,
+              const EnvLookup& env, bool out_is_terminal);
+
+// One invocation as the renderings take it.
+struct Recorded {
+  store::Invocation invocation;
+  std::string prefix;  // the id's shortest unique prefix
+  std::vector<store::Run> runs;  // with their tries, in selection order
+};
+
+// The pretty report of the recorded invocation again.
+void write_show(const Recorded& recorded, report::Output& out, bool terminal);
+
+// Per scenario across `runs`: runs, failures, flaky runs, the failure rate
+// with its Wilson interval, median and p95 duration.
+std::string flaky_table(std::span<const store::Run> runs);
+
+// Per scenario, side A against side B: runs, failures and failure rates,
+// Fisher's p, median durations, the Mann-Whitney p, and a verdict;
+// differences at p < 0.05 first.
+std::string compare_table(std::span<const store::Run> a, std::span<const store::Run> b);
+
+// The invocation in Chrome's trace event format.
+std::string trace_json(const Recorded& recorded);
+
+// One self-contained HTML page of the invocation.
+std::string html_page(const Recorded& recorded);
+
+}  // namespace fdi::runs

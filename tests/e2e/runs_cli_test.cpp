@@ -1,0 +1,62 @@
+// file_drop_runs on both systems, on a store the program recorded: the
+// commands answer, and its errors are one line with status 1. (The
+// statistics, the trace's shape and the page in a browser: runs_test.py.)
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "program_run.h"
+
+namespace fdi {
+namespace {
+
+using e2e::ProgramRun;
+using e2e::ScratchTmp;
+namespace fs = std::filesystem;
+
+TEST(Runs, AnswersFromWhatTheProgramRecorded) {
+  ScratchTmp tmp;
+  const std::string db = platform::path_text(tmp.path() / "runs.sqlite");
+  const ProgramRun recorded = e2e::run_program(
+      FDI_PROGRAM, {"--exact", "scan_emits_file_drop_event"}, tmp.path(),
+      {{"E2E_RECORD", db}, {"E2E_REPEAT", "3"}, {"VELM_STANDIN_FAULT", "exit-2"}});
+  ASSERT_EQ(recorded.code, 101) << recorded.out << recorded.err;
+  auto runs = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--store", db});
+    return e2e::run_program(FDI_RUNS, args, tmp.path());
+  };
+  const ProgramRun list = runs({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("0 passed, 3 failed, 0 flaky, 0 ignored  failed\n"), std::string::npos)
+      << list.out;
+  const ProgramRun show = runs({"show", "latest"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_NE(show.out.find("test result: FAILED. 0 passed; 3 failed;"), std::string::npos)
+      << show.out;
+  const ProgramRun trace = runs({"trace", "latest"});
+  EXPECT_EQ(trace.code, 0) << trace.err;
+  EXPECT_TRUE(trace.out.starts_with("{\"displayTimeUnit\": \"ms\", \"traceEvents\": ["));
+  const fs::path page = tmp.path() / "page.html";
+  const ProgramRun html = runs({"html", "latest", "-o", platform::path_text(page)});
+  EXPECT_EQ(html.code, 0) << html.err;
+  auto text = platform::read_file(page);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::count(text.value().begin(), text.value().end(), '\n') > 10, true);
+  EXPECT_NE(text.value().find("<article class=\"failure\">"), std::string::npos);
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"show", "ffffffffffffffffff"}, {"nope"},
+                                             {"compare", "latest"}}) {
+    const ProgramRun bad = runs(args);
+    EXPECT_EQ(bad.code, 1) << args[0];
+    EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_EQ(bad.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace fdi

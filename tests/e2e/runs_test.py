@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""file_drop_runs against stores the built program recorded.
+
+Two campaigns of one scenario are recorded, the second against a stand-in
+that fails a known number of its runs; file_drop_runs must list them, show
+a report again, tell the failure rates apart with the p-values computed
+here independently (exact fractions, and the rank sums straight from the
+store), write a trace that parses and nests, and an HTML page that a real
+headless Chromium renders without a console error.
+
+Usage: runs_test.py PROGRAM RUNS [unittest arguments]: PROGRAM is the test
+program built against the stand-in velm, RUNS file_drop_runs.
+"""
+
+import hashlib
+import json
+import math
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+from fractions import Fraction
+
+PROGRAM = None
+RUNS = None
+
+SCAN = "scan_emits_file_drop_event"
+CAMPAIGN = 24  # runs a side: above 20, the normal approximation
+FAILING = 8  # runs of side B the stand-in fails
+
+
+def run(args, env=None, check=None):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+    if check is not None and done.returncode != check:
+        raise AssertionError(f"{args}: status {done.returncode}\n{done.stdout}\n{done.stderr}")
+    return done
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def masked(text):
+    return re.sub(r"\d+\.\d+", "X", text)
+
+
+def fisher(a_failed, a_runs, b_failed, b_runs):
+    """Two-sided Fisher p by exact fractions over every table of the margins."""
+    n, failed = a_runs + b_runs, a_failed + b_failed
+    total = math.comb(n, a_runs)
+    prob = lambda x: Fraction(math.comb(failed, x) * math.comb(n - failed, a_runs - x), total)
+    observed = prob(a_failed)
+    return float(sum(prob(x) for x in range(max(0, failed - b_runs), min(failed, a_runs) + 1)
+                     if prob(x) <= observed))
+
+
+def mann_whitney(a, b):
+    """Two-sided normal approximation from the pooled ranks' own variance."""
+    pooled = sorted((v, side) for side, values in ((0, a), (1, b)) for v in values)
+    ranks, i = [], 0
+    while i < len(pooled):
+        j = i
+        while j < len(pooled) and pooled[j][0] == pooled[i][0]:
+            j += 1
+        ranks += [((i + 1 + j) / 2, pooled[k][1]) for k in range(i, j)]
+        i = j
+    n, n1 = len(ranks), len(a)
+    mean_rank = (n + 1) / 2
+    # The permutation variance of one side's rank sum, ties and all.
+    variance = len(a) * len(b) / (n * (n - 1)) * sum((r - mean_rank) ** 2 for r, _ in ranks)
+    w = sum(r for r, side in ranks if side == 0)
+    z = max(0.0, abs(w - n1 * mean_rank) - 0.5) / math.sqrt(variance)
+    return math.erfc(z / math.sqrt(2))
+
+
+class Recorded(unittest.TestCase):
+    """Two recorded campaigns, shared by the tests of the commands."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="fdi-runs-")
+        cls.store = os.path.join(cls.dir, "runs.sqlite")
+        tmp = os.path.join(cls.dir, "tmp")
+        counters = os.path.join(cls.dir, "counters")
+        os.mkdir(tmp)
+        os.mkdir(counters)
+        base = dict(os.environ, TMPDIR=tmp, E2E_RECORD=cls.store, E2E_REPEAT=str(CAMPAIGN))
+        base.pop("VELM_STANDIN_FAULT", None)
+        args = [PROGRAM, "--exact", SCAN, "--test-threads", "4"]
+        cls.a = run(args, base, check=0)
+        faulty = dict(base, VELM_STANDIN_FAULT=",".join(["flaky"] * FAILING),
+                      VELM_STANDIN_FLAKY_DIR=counters)
+        cls.b = run(args, faulty, check=101)
+        cls.env = dict(os.environ, E2E_RECORD=cls.store)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def runs(self, *args, check=0):
+        return run([RUNS, *args], self.env, check=check)
+
+    def ids(self):
+        with sqlite3.connect(f"file:{self.store}?mode=ro", uri=True) as db:
+            return [row[0] for row in db.execute("SELECT id FROM invocations ORDER BY started")]
+
+    def durations(self, invocation):
+        with sqlite3.connect(f"file:{self.store}?mode=ro", uri=True) as db:
+            return [row[0] / 1e9 for row in db.execute(
+                "SELECT duration FROM runs WHERE invocation = ? AND outcome != 'ignored'",
+                (invocation,))]
+
+
+class Commands(Recorded):
+    def test_list_is_newest_first_with_unique_prefixes_and_counts(self):
+        lines = self.runs("list").stdout.splitlines()
+        a, b = self.ids()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(b.startswith(lines[0].split()[0]) and len(lines[0].split()[0]) >= 8)
+        self.assertTrue(a.startswith(lines[1].split()[0]))
+        self.assertIn(f"{CAMPAIGN - FAILING} passed, {FAILING} failed, 0 flaky, 0 ignored  failed",
+                      lines[0])
+        self.assertIn(f"{CAMPAIGN} passed, 0 failed, 0 flaky, 0 ignored  passed", lines[1])
+
+    def test_show_writes_the_report_again(self):
+        a, b = self.ids()
+        self.assertEqual(masked(self.runs("show", "latest").stdout), masked(self.b.stdout))
+        self.assertEqual(masked(self.runs("show", a[:10]).stdout), masked(self.a.stdout))
+
+    def test_compare_tells_the_rates_apart_with_the_exact_p(self):
+        a, b = self.ids()
+        out = self.runs("compare", a[:8], b[:8]).stdout
+        row = next(line for line in out.splitlines() if line.startswith(SCAN))
+        cells = row.split()
+        self.assertEqual(cells[1:5], [str(CAMPAIGN), "0", str(CAMPAIGN), str(FAILING)])
+        p = fisher(0, CAMPAIGN, FAILING, CAMPAIGN)
+        self.assert_p(cells[7], p)
+        self.assertIn(f"B fails more often (p = {p:.3f})", row)
+        mw = mann_whitney(self.durations(a), self.durations(b))
+        self.assert_p(cells[10], mw)
+        # A side named by velm: every run of that velm, both campaigns here.
+        both = self.runs("compare", a[:8], "velm:" + self.velm()[:12]).stdout
+        self.assertIn(f"{SCAN}  {CAMPAIGN:>6}  {0:>8}  {2 * CAMPAIGN:>6}  {FAILING:>8}", both)
+
+    def assert_p(self, shown, p):
+        """A p column: three decimals, or <0.001."""
+        if shown == "<0.001":
+            self.assertLess(p, 0.001)
+        else:
+            self.assertAlmostEqual(float(shown), p, delta=5e-4)
+
+    def velm(self):
+        with sqlite3.connect(f"file:{self.store}?mode=ro", uri=True) as db:
+            return db.execute("SELECT velm_sha256 FROM invocations LIMIT 1").fetchone()[0]
+
+    def test_flaky_gives_rates_with_their_interval(self):
+        out = self.runs("flaky").stdout
+        row = next(line for line in out.splitlines() if line.startswith(SCAN))
+        share = FAILING / (2 * CAMPAIGN)
+        self.assertIn(f"{2 * CAMPAIGN}  {FAILING:>6}", row)
+        self.assertIn(f"{100 * share:.1f}% (", row)
+        self.assertIn(f"{CAMPAIGN}  ", self.runs("flaky", "--last", "1").stdout)
+
+    def test_trace_is_chrome_trace_json_with_nested_timed_events(self):
+        trace = json.loads(self.runs("trace", "latest").stdout)
+        self.assertEqual(trace["displayTimeUnit"], "ms")
+        events = trace["traceEvents"]
+        threads = {e["tid"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+        spans = [e for e in events if e["ph"] == "X"]
+        runs = [e for e in spans if e["cat"] == "run"]
+        failures = [e for e in events if e["ph"] == "i"]
+        self.assertEqual(len(runs), CAMPAIGN)
+        self.assertEqual(len(failures), FAILING)
+        for e in spans + failures:
+            self.assertIn(e["tid"], threads)
+            self.assertGreaterEqual(e["ts"], 0)
+        # On each track the runs follow one another; what lies inside a run
+        # (velm's life, the wait for its output, a failure) stays inside it.
+        for tid in threads:
+            track = sorted((e for e in runs if e["tid"] == tid), key=lambda e: e["ts"])
+            for before, after in zip(track, track[1:]):
+                self.assertLessEqual(before["ts"] + before["dur"], after["ts"] + 1e-3)
+            for inner in (e for e in spans + failures if e["tid"] == tid and e["cat"] != "run"):
+                outer = [r for r in track if r["ts"] <= inner["ts"] + 1e-3 and
+                         inner["ts"] + inner.get("dur", 0) <= r["ts"] + r["dur"] + 1e-3]
+                self.assertEqual(len(outer), 1, inner)
+        for f in failures:
+            self.assertEqual(f["s"], "t")
+            self.assertIn("assertion `left == right` failed", f["args"]["message"])
+
+    def test_import_copies_once_and_prune_keeps_the_newest(self):
+        other = os.path.join(self.dir, "other.sqlite")
+        env = dict(self.env, E2E_RECORD=other)
+        first = run([RUNS, "import", self.store], env, check=0)
+        self.assertEqual(first.stdout, "imported 2 invocations; 0 already there\n")
+        again = run([RUNS, "import", self.store], env, check=0)
+        self.assertEqual(again.stdout, "imported 0 invocations; 2 already there\n")
+        self.assertEqual(run([RUNS, "show", "latest"], env, check=0).stdout,
+                         self.runs("show", "latest").stdout)
+        self.assertEqual(run([RUNS, "prune", "--keep", "1"], env, check=0).stdout,
+                         "removed 1 invocation\n")
+        self.assertEqual(len(run([RUNS, "list"], env, check=0).stdout.splitlines()), 1)
+
+    def test_reading_commands_leave_the_store_as_it_was(self):
+        def state():
+            return {name: digest(os.path.join(self.dir, name))
+                    for name in sorted(os.listdir(self.dir)) if name.startswith("runs.sqlite")}
+        before = state()
+        for args in (["list"], ["show", "latest"], ["flaky"], ["compare", "latest", "latest"],
+                     ["trace", "latest"], ["html", "latest"]):
+            self.runs(*args)
+        self.assertEqual(state(), before)
+
+    def test_errors_are_one_line_and_status_1(self):
+        damaged = os.path.join(self.dir, "damaged.sqlite")
+        with open(damaged, "wb") as f:
+            f.write(b"SQLite format 3\0" + b"\xff" * 4000)
+        cases = [
+            ([RUNS, "list"], {"E2E_RECORD": ""}, "error: no store: give --store FILE, or set E2E_RECORD\n"),
+            ([RUNS, "--store", os.path.join(self.dir, "none"), "list"], {},
+             f"error: no store at {os.path.join(self.dir, 'none')}\n"),
+            ([RUNS, "show", "0123456789abcdef0"], {}, None),
+            ([RUNS, "show", "nothex"], {}, None),
+            ([RUNS, "--store", damaged, "list"], {}, None),
+            ([RUNS, "compare", "latest"], {}, None),
+            ([RUNS, "frobnicate"], {}, "error: unknown command `frobnicate`; see --help\n"),
+            ([RUNS, "prune", "--keep", "x"], {}, None),
+        ]
+        for args, extra, line in cases:
+            with self.subTest(args=args[1:]):
+                done = run(args, dict(self.env, **extra))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertTrue(done.stderr.startswith("error: "), done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                if line:
+                    self.assertEqual(done.stderr, line)
+
+
+class Browser(Recorded):
+    """The page in Debian's Chromium, started once, headless."""
+
+    def test_the_page_renders_its_failures_and_timeline_without_console_errors(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("no chromium (scripts/install-deps.sh installs it)")
+        page = os.path.join(self.dir, "run.html")
+        self.runs("html", "latest", "-o", page)
+        screenshot = os.path.join(self.dir, "run.png")
+        args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", f"--user-data-dir={os.path.join(self.dir, 'profile')}",
+                "--enable-logging=stderr", "--v=0", "--window-size=1100,1400",
+                f"--screenshot={screenshot}", "--dump-dom", "file://" + page]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        done = run(args, check=0)
+        dom = done.stdout
+        self.assertIn('<svg id="timeline"', dom)
+        self.assertEqual(dom.count('<rect class="run '), CAMPAIGN)
+        self.assertEqual(dom.count('<article class="failure">'), FAILING)
+        self.assertIn("assertion `left == right` failed", dom)
+        self.assertIn('<figure class="histogram">', dom)
+        self.assertEqual([l for l in done.stderr.splitlines() if ":CONSOLE" in l], [])
+        self.assertGreater(os.path.getsize(screenshot), 10_000)
+        with open(screenshot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    RUNS = sys.argv.pop(1)
+    unittest.main()
