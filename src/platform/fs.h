@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,23 @@ Status create_directories(const fs::path& dir);
 
 // Writes `bytes` as the whole content of `file`, creating it or emptying it.
 Status write_file(const fs::path& file, std::string_view bytes);
+
+// What write_file_checked did.
+struct CheckedWrite {
+  std::size_t written = 0;     // bytes that reached the file
+  std::optional<Error> error;  // what failed; nothing when the file is whole
+};
+
+// The temporary name write_file_checked writes `file` under.
+fs::path partial_name(const fs::path& file);
+
+// Writes `bytes` as the whole content of `file` so that `file` is never
+// empty or cut short: first into partial_name(file), created exclusively,
+// checking every write and the close (some file systems report a full disk
+// only there), made executable when asked, and only then renamed to `file`.
+// On a failure the partial file stays for the caller to keep or remove.
+CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes,
+                                bool executable = false);
 
 // Reads the whole file. Anything but a regular file or a directory (a FIFO,
 // a device) is refused with an InvalidInput error instead of being waited on

@@ -15,6 +15,7 @@
 // thread alone.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,7 +112,9 @@ struct ChildRun {
   std::chrono::nanoseconds duration{};
   // Set when waiting failed after the start; the child was then ended and
   // reaped, and the rest is what there was.
-  std::optional<Error> wait_error;
+  std::optional<Error> wait_error;  // The child's process group (its id on POSIX), for end_left_in_group; 0
+  // where there is none.
+  std::intptr_t group = 0;
 };
 
 // Starts the child with its three standard streams on new pipes and closes
@@ -127,6 +130,19 @@ struct ChildRun {
 // also after the child itself has ended. Returns the start error (a missing
 // program, a missing working directory, ...) as an Error; nothing then runs.
 Result<ChildRun> run_child(const RunRequest& request);
+
+// A process that a child left running.
+struct LeftRunning {
+  std::uint64_t pid = 0;
+  std::string command;  // its name as the system shows it
+};
+
+// Ends what is still running in the process group `group` (ChildRun::group)
+// of a child run_child has returned and reaped, waits briefly until each has
+// ended, and returns what it ended. Never signals a process outside that
+// group, even one that took a freed id meanwhile. Where the system cannot
+// list a group's members, the list is empty.
+std::vector<LeftRunning> end_left_in_group(std::intptr_t group);
 
 // How a child that did not simply exit died, as a failure report names it:
 // on POSIX the signal, "11 (SIGSEGV)"; on Windows an exit status that is an

@@ -18,7 +18,8 @@ std::optional<std::string> named_twice(std::span<const NamedOutput> outputs) {
     for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
       if (!platform::same_target(targets[i], targets.back())) continue;
       return fmt::format("{} `{}` and {} `{}` name the same file; each needs a file of its own",
-                         outputs[i].setting, outputs[i].path, output.setting, output.path);
+                         outputs[i].setting, suite::one_line(outputs[i].path), output.setting,
+                         suite::one_line(output.path));
     }
   }
   return std::nullopt;

@@ -229,8 +229,8 @@ std::optional<int> open_log_file(const Options& options, report::Output& out,
       // The warning's line ends here, with no run to end it.
       if (options.format != report::Format::json && options.format != report::Format::junit)
         out.write("\n");
-      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n", *options.logfile,
-                            refusal_reason(created.error())));
+      err.write(fmt::format("error: cannot create --logfile `{}`: {}\n",
+                            suite::one_line(*options.logfile), refusal_reason(created.error())));
       err.flush();
       return kFailure;
     }
@@ -357,7 +357,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (campaign.premature_exit_file) {
     if (auto made = premature_exit.create(*campaign.premature_exit_file); !made)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kPrematureExitFileVariable,
-                                         *campaign.premature_exit_file,
+                                         suite::one_line(*campaign.premature_exit_file),
                                          refusal_reason(made.error())));
   }
 
@@ -424,7 +424,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     auto created = FileOutput::create(*campaign.xml_output_file);
     if (!created)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kXmlOutputFileVariable,
-                                         *campaign.xml_output_file,
+                                         suite::one_line(*campaign.xml_output_file),
                                          refusal_reason(created.error())));
     xml_output = std::move(created).value();
     report::ReportOptions xml_options;
@@ -438,7 +438,7 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   if (campaign.shard_status_file) {
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
       return error_line(err, fmt::format("cannot create {} `{}`: {}", kShardStatusFileVariable,
-                                         *campaign.shard_status_file,
+                                         suite::one_line(*campaign.shard_status_file),
                                          refusal_reason(touched.error())));
   }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "platform/confine.h"
@@ -43,10 +45,10 @@ platform::Result<report::TimeThresholds> thresholds(const EnvLookup& env, const 
     return invalid(fmt::format(
         "{} is `{}`, should be two numbers of milliseconds separated by a comma, "
         "the warn time first (for example 500,1000)",
-        name, *value));
+        name, suite::one_line(*value)));
   if (*warn > *critical)
     return invalid(fmt::format("{} is `{}`: the warn time must not exceed the critical time",
-                               name, *value));
+                               name, suite::one_line(*value)));
   return report::TimeThresholds{*warn, *critical};
 }
 
@@ -56,7 +58,7 @@ using Reader = std::optional<std::string> (*)(const char* name, std::string_view
                                               const EnvLookup& env, CampaignSettings& into);
 
 std::string should_be(const char* name, std::string_view value, std::string_view what) {
-  return fmt::format("{} is `{}`, should be {}", name, value, what);
+  return fmt::format("{} is `{}`, should be {}", name, suite::one_line(value), what);
 }
 
 // Decimal digits only (no sign, no spaces), from `min` to `max`.
@@ -118,10 +120,10 @@ std::optional<std::string> read_shards(const char* name, std::string_view value,
   const auto total = decimal_in(value, 1, kMaxSlices);
   if (!total) return should_be(name, value, "a decimal integer from 1 to 1000000");
   const auto range = fmt::format("a decimal integer from 0 to {} (below {}, `{}`)", *total - 1,
-                                 name, value);
+                                 name, suite::one_line(value));
   const auto index_value = env(kShardIndexVariable);
   if (!index_value || index_value->empty())
-    return fmt::format("{} is `{}` but {} is not set; it should be {}", name, value,
+    return fmt::format("{} is `{}` but {} is not set; it should be {}", name, suite::one_line(value),
                        kShardIndexVariable, range);
   const auto index = decimal_in(*index_value, 0, *total - 1);
   if (!index) return should_be(kShardIndexVariable, *index_value, range);
@@ -167,6 +169,12 @@ std::optional<std::string> read_timeout_scale(const char* name, std::string_view
     one *= 10;
   }
   if (numerator == 0 || numerator > 100 * one) return bad();
+  // Every limit is whole seconds: below 0.001 one of them could round to
+  // nothing.
+  if (numerator * 1000 < one)
+    return fmt::format("{} is `{}`: it would make a 1 s limit less than 1 ms; it should be at "
+                       "least 0.001",
+                       name, value);
   into.harness.timeout_scale_numerator = numerator;
   into.harness.timeout_scale_decimals = static_cast<unsigned>(fraction.size());
   return std::nullopt;
@@ -217,7 +225,7 @@ std::optional<std::string> read_pass_env(const char* name, std::string_view valu
     for (std::string_view own : kHomeVariables) {
       if (same_name(item, own))
         return fmt::format("{} is `{}`: {} is set by the run itself, to the sandbox home", name,
-                           value, item);
+                           suite::one_line(value), suite::one_line(item));
     }
     if (std::none_of(names.begin(), names.end(),
                      [&](const std::string& seen) { return same_name(seen, item); }))
@@ -237,9 +245,14 @@ std::optional<std::string> read_text(const char*, std::string_view value, const 
   return std::nullopt;
 }
 
+// Made absolute against the working directory: velm runs elsewhere, and
+// its homes must be named wherever it runs.
 std::optional<std::string> read_test_tmpdir(const char*, std::string_view value,
                                             const EnvLookup&, CampaignSettings& into) {
-  into.harness.temp_dir = std::string(value);
+  std::error_code ec;
+  const std::filesystem::path given = platform::path_from_text(value);
+  const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+  into.harness.temp_dir = platform::path_text(ec ? given : absolute);
   return std::nullopt;
 }
 
@@ -289,7 +302,8 @@ platform::Result<std::optional<std::string>> keep_failed_setting(
   auto refused = [&](std::string_view doing, platform::Error error) {
     // The folder is named once, in full, in the sentence itself.
     error.path.clear();
-    return invalid(fmt::format("{} is `{}`: cannot {} {}: {}", named, *value, doing, shown,
+    return invalid(fmt::format("{} is `{}`: cannot {} {}: {}", named, suite::one_line(*value),
+                               doing, suite::one_line(shown),
                                suite::diagnostic(error)));
   };
   if (auto made = platform::create_directories(dir); !made) {
@@ -318,7 +332,7 @@ platform::Result<std::optional<std::size_t>> worker_count_setting(const EnvLooku
   const auto parsed = parse_unsigned(*value, SIZE_MAX);
   if (!std::holds_alternative<std::uint64_t>(parsed) || std::get<std::uint64_t>(parsed) == 0)
     return invalid(fmt::format("{} is `{}`, should be a positive integer", kTestThreadsSetting,
-                               *value));
+                               suite::one_line(*value)));
   return std::optional<std::size_t>{static_cast<std::size_t>(std::get<std::uint64_t>(parsed))};
 }
 
@@ -327,7 +341,8 @@ platform::Result<std::optional<std::uint64_t>> shuffle_seed_setting(const EnvLoo
   if (!value) return std::optional<std::uint64_t>{};
   const auto parsed = parse_unsigned(*value);
   if (!std::holds_alternative<std::uint64_t>(parsed))
-    return invalid(fmt::format("{} is `{}`, should be a number", kShuffleSeedSetting, *value));
+    return invalid(fmt::format("{} is `{}`, should be a number", kShuffleSeedSetting,
+                               suite::one_line(*value)));
   return std::optional<std::uint64_t>{std::get<std::uint64_t>(parsed)};
 }
 

@@ -1,4 +1,8 @@
 #include "suite/render.h"
+#include "text/terminal.h"
+#include "text/utf8.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -33,6 +37,18 @@ bool append_escape(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+std::string one_line(std::string_view text) {
+  const bool plain = text::is_valid_utf8(text) &&
+                     std::none_of(text.begin(), text.end(), [](char c) {
+                       const auto byte = static_cast<unsigned char>(c);
+                       return byte < 0x20 || byte == 0x7F;
+                     }) &&
+                     text::terminal_safe(text) == text;
+  if (plain) return std::string(text);
+  const std::string shown = quoted(text);
+  return shown.substr(1, shown.size() - 2);
+}
 
 std::string QuotedRendering::operator()(std::string_view text) const {
   std::string out;

@@ -25,6 +25,12 @@ struct QuotedRendering {
 };
 inline constexpr QuotedRendering quoted{};
 
+// A text as one line of a message shows it: unchanged, unless it holds a
+// control character (a line break, a tab, an escape, ...) or bytes that are
+// not UTF-8, when it is shown as the quoted rendering writes it, without the
+// quotes.
+std::string one_line(std::string_view text);
+
 // "[" + each element quoted, separated by ", " + "]".
 std::string quoted_list(std::span<const std::string> items);
 

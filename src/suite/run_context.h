@@ -97,6 +97,9 @@ struct RunContext {
   // Lines the failure report adds after the check's message, each written
   // as "note: <line>".
   std::vector<std::string> notes;
+  // The process groups (jobs) of the try's velm runs (fixtures), whose
+  // leftovers are ended when the try's home is released.
+  std::vector<std::intptr_t> velm_groups;
 
   bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
 };

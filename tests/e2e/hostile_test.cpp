@@ -217,6 +217,24 @@ std::string case_name(const ::testing::TestParamInfo<HostileCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Velm, Hostile, ::testing::ValuesIn(kCases), case_name);
 
+// A process velm leaves in its group, writing into the home, is ended once
+// the run is done, even a passing one, and the home goes whole.
+TEST(HostileGroup, WhatVelmLeftRunningInItsGroupIsEndedAfterAPassAndSaidSo) {
+  Scratch scratch;
+  const ProgramRun run = run_program(scratch, {"--exact", std::string(kCommune)},
+                                     {{"HOSTILE_VELM", "writer"}});
+  EXPECT_EQ(run.code, 0) << shown(run.out) << shown(run.err);
+  const auto pid = platform::read_file(scratch.outside() / "writer.pid");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(run.err, "note: " + std::string(kCommune) +
+                         ": ended 1 processes velm left running in its group: " + pid.value() +
+                         " (hostile_velm)\n");
+  const auto state = platform::read_file("/proc/" + pid.value() + "/stat");
+  EXPECT_TRUE(!state || state.value().find(") Z ") != std::string::npos) << "still running";
+  EXPECT_EQ(platform::list_directory(scratch.tmp()), std::vector<fs::path>{})
+      << "a sandbox home was left behind";
+}
+
 // The entry `name` in the directory open at `dir`, as lstat sees it.
 std::optional<struct stat> entry_at(int dir, const std::string& name) {
   struct stat st {};

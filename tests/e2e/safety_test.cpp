@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -231,6 +235,150 @@ TEST(OutputPaths, DevNullSurvivesEverySetting) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
   }
+}
+
+// A small file system of its own, full but for `free` bytes; nothing when
+// this process may not mount one.
+class FullDisk {
+ public:
+  FullDisk(const fs::path& at, std::size_t free) : at_(at) {
+    fs::create_directories(at_);
+    if (mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=512k") != 0) return;
+    mounted_ = true;
+    const int fd = open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string page(4096, 'x');
+    while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
+    }
+    close(fd);
+    // Room again for `free` bytes, a page at a time as tmpfs counts them.
+    struct stat st;
+    stat((at_ / "filler").c_str(), &st);
+    truncate((at_ / "filler").c_str(), st.st_size - static_cast<off_t>(free));
+    fs::create_directory(at_ / "keep");
+  }
+  ~FullDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  fs::path keep() const { return at_ / "keep"; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// Evidence on a full disk: the warning in place of the note, and no file of
+// the folder under its own name that is empty or cut short.
+TEST(FullDisk, EvidenceThatCouldNotBeWrittenIsNeverClaimed) {
+  const std::string scenario(kCommune);
+  for (const std::size_t free : {0u, 4096u, 16384u, 98304u}) {
+    SCOPED_TRACE("free " + std::to_string(free));
+    ScratchTmp tmp;
+    FullDisk disk(tmp.path() / "disk", free);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+    const ProgramRun run = run_program(
+        FDI_PROGRAM, {"--exact", scenario}, tmp.path(),
+        {{"VELM_STANDIN_FAULT", "exit-2"}, {"E2E_KEEP_FAILED", disk.keep().string()}}, 30'000);
+    EXPECT_EQ(run.code, 101);
+    const fs::path folder = disk.keep() / scenario;
+    if (run.err.starts_with("note: kept the evidence of ")) {
+      // Everything fitted: then everything is there.
+      EXPECT_EQ(run.err, "note: kept the evidence of " + scenario + " in " + folder.string() + "\n");
+      EXPECT_FALSE(fs::exists(folder / "not-kept.txt"));
+      for (const char* file : {"failure.txt", "invocation.json", "replay.sh", "stdout", "stderr"})
+        EXPECT_TRUE(fs::exists(folder / file)) << file;
+    } else {
+      EXPECT_EQ(run.err.rfind("warning: could not keep the evidence of " + scenario + ": ", 0), 0u)
+          << run.err;
+      EXPECT_NE(run.err.find("StorageFull"), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    for (const fs::path& file : files_in(folder)) {
+      const std::string name = file.filename().string();
+      if (name.ends_with(".partial") || name == "stdout" || name == "stderr") continue;
+      const std::string text = platform::read_file(file).value();
+      EXPECT_FALSE(text.empty()) << name;
+      EXPECT_TRUE(text.ends_with("\n")) << name << " cut short";
+    }
+    EXPECT_FALSE(fs::exists(folder / "replay.sh.partial"));
+  }
+}
+
+// The log file and the junit document on a full disk: the run fails saying
+// so. /dev/full stands in for a full disk where no file system may be
+// mounted.
+TEST(FullDisk, TheLogFileAndTheJunitFileSayTheyCouldNotBeWritten) {
+  ScratchTmp tmp;
+  FullDisk disk(tmp.path() / "disk", 0);
+  const fs::path log = disk.mounted() ? disk.keep() / "log" : fs::path("/dev/full");
+  const fs::path xml = disk.mounted() ? disk.keep() / "x.xml" : fs::path("/dev/full");
+  const std::string scenario(kCommune);
+  ProgramRun run = run_program(FDI_PROGRAM, {scenario, "--logfile", log.string()}, tmp.path(), {},
+                               30'000);
+  EXPECT_EQ(run.code, 101);
+  EXPECT_NE(run.err.find("error: io error when writing the log file: Os { code: 28, kind: StorageFull"),
+            std::string::npos)
+      << run.err;
+  run = run_program(FDI_PROGRAM, {scenario}, tmp.path(), {{"XML_OUTPUT_FILE", xml.string()}}, 30'000);
+  EXPECT_EQ(run.code, 101);
+  EXPECT_NE(run.err.find("error: io error when writing XML_OUTPUT_FILE: Os { code: 28, kind: StorageFull"),
+            std::string::npos)
+      << run.err;
+}
+
+// Settings as given are made sound: a relative TEST_TMPDIR taken against
+// the working directory, control characters in a value or a folder's name
+// shown escaped on one line, and no scale that makes a limit nothing.
+TEST(SettingsAsGiven, AreMadeSoundOrRefusedOnOneLine) {
+  ScratchTmp tmp;
+  const std::string scenario(kCommune);
+  struct Case {
+    Environment env;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {{{"E2E_REPEAT", "1\n"}},
+       "error: E2E_REPEAT is `1\\n`, should be a decimal integer from 1 to 1000000\n"},
+      {{{"E2E_PARTITION", "1/\x1b[2J"}},
+       "error: E2E_PARTITION is `1/\\u{1b}[2J`, should be K/N, two decimal integers with 1 <= K "
+       "<= N <= 1000000 (for example 2/3)\n"},
+      {{{"E2E_TIMEOUT_SCALE", "0.00000000000000001"}},
+       "error: E2E_TIMEOUT_SCALE is `0.00000000000000001`: it would make a 1 s limit less than "
+       "1 ms; it should be at least 0.001\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.env.front().first);
+    const ProgramRun run = run_program(FDI_PROGRAM, {scenario}, tmp.path(), c.env, 20'000);
+    EXPECT_EQ(run.code, 101);
+    EXPECT_EQ(run.err, c.err);
+  }
+
+  // The homes go under TEST_TMPDIR as the working directory names it.
+  fs::create_directories(tmp.path() / "work" / "rel");
+  fixtures::Invocation invocation;
+  invocation.program = FDI_PROGRAM;
+  invocation.arguments = {scenario};
+  invocation.working_directory = tmp.path() / "work";
+  invocation.environment = {{"TMPDIR", (tmp.path() / "missing").string()}, {"TEST_TMPDIR", "rel"}};
+  const auto relative = fixtures::run_captured_ms(invocation, 30'000, "could not start");
+  EXPECT_EQ(relative.exit_code, 0) << relative.stdout_bytes.str() << relative.stderr_bytes.str();
+
+  const fs::path keep = tmp.path() / "kept\nhere";
+  const ProgramRun failed = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(),
+                                        {{"VELM_STANDIN_FAULT", "exit-2"},
+                                         {"E2E_KEEP_FAILED", keep.string()}},
+                                        30'000);
+  EXPECT_EQ(failed.err, "note: kept the evidence of " + scenario + " in " + tmp.path().string() +
+                            "/kept\\nhere/" + scenario + "\n");
 }
 
 }  // namespace

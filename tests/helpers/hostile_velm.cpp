@@ -486,6 +486,30 @@ int leave_holder(const Call& call) {
   return 0;
 }
 
+// The download done honestly, then a process left in velm's group with its
+// streams handed away, writing into the home without end; its pid goes to a
+// file outside the home.
+int leave_writer(const Call& call) {
+  download_honestly(call);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    detach_streams();
+    for (int n = 0; n < 6000; ++n) {
+      const int fd = ::open((call.home / ("busy-" + std::to_string(n % 50))).c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::_Exit(0);
+  }
+  plant_file(outside(call) / "writer.pid", 0600);
+  const int fd = ::open((outside(call) / "writer.pid").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0 || !fdi::platform::write_fd(fd, std::to_string(pid))) die("cannot note the writer");
+  ::close(fd);
+  return 0;
+}
+
 struct Behaviour {
   std::string_view name;
   int (*run)(const Call& call);
@@ -599,6 +623,7 @@ const Behaviour kBehaviours[] = {
        return 0;
      }},
     {"holder", leave_holder},
+    {"writer", leave_writer},
     {"spool-locked", lock_spool},
     {"spool-wal", wal_spool},
     {"spool-damaged", damage_spool},

@@ -40,6 +40,50 @@ Status write_file(const fs::path& file, std::string_view bytes) {
   return ok_status();
 }
 
+fs::path partial_name(const fs::path& file) {
+  fs::path partial = file;
+  partial += ".partial";
+  return partial;
+}
+
+CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bool executable) {
+  CheckedWrite outcome;
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) {
+    outcome.error = cleanup_record::refusal();
+    return outcome;
+  }
+  const fs::path partial = partial_name(file);
+  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    outcome.error = Error::last_os_error();
+    return outcome;
+  }
+  while (outcome.written < bytes.size()) {
+    const ssize_t put =
+        write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      outcome.error = Error::last_os_error();
+      close(fd);
+      return outcome;
+    }
+    outcome.written += static_cast<std::size_t>(put);
+  }
+  struct stat st;
+  if (executable && (fstat(fd, &st) != 0 ||
+                     fchmod(fd, (st.st_mode & 07777) |
+                                    ((st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2)) != 0)) {
+    outcome.error = Error::last_os_error();
+    close(fd);
+    return outcome;
+  }
+  if ((close(fd) != 0 && errno != EINTR) || rename(partial.c_str(), file.c_str()) != 0) {
+    outcome.error = Error::last_os_error();
+  }
+  return outcome;
+}
+
 Result<std::string> read_file(const fs::path& file) {
   // O_NONBLOCK: a FIFO planted in a file's place must not stall the open
   // waiting for a writer. It, a device and the like are refused: one could

@@ -147,7 +147,7 @@ constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGH
                                         SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
                                         SIGTTIN, SIGTTOU, SIGXFSZ};
 
-// What a confined child needs between fork and exec, all made beforehand:
+// What a confined child needs between vfork and exec, all made beforehand:
 // the child itself may only make system calls.
 struct ConfinedStart {
   const char* program;
@@ -159,7 +159,8 @@ struct ConfinedStart {
   int report;                     // close-on-exec: errno on failure, else nothing
 };
 
-// In the forked child: only async-signal-safe calls, then exec.
+// In the vforked child: only async-signal-safe calls that change nothing of
+// the parent's memory but errno, then exec or _exit.
 [[noreturn]] void become_confined_child(const ConfinedStart& s) noexcept {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -183,9 +184,12 @@ struct ConfinedStart {
 }
 
 // posix_spawn runs no code of ours in the child, so a confined child is
-// forked: it puts itself under the Landlock ruleset, then runs the program.
+// started with vfork, as posix_spawn starts its own: it shares this
+// process's memory and holds this thread until it has run the program, so
+// no page tables are copied (a fork of a busy campaign costs twice the
+// run). It puts itself under the Landlock ruleset, then runs the program.
 // Returns once the child has run it (or failed to, with the child's errno).
-Result<pid_t> fork_confined(ConfinedStart start) {
+Result<pid_t> vfork_confined(ConfinedStart start) {
   Pipe report;
   if (!report.open()) return Error::last_os_error();
   start.report = report.write;
@@ -194,7 +198,7 @@ Result<pid_t> fork_confined(ConfinedStart start) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = fork();
+  const pid_t pid = vfork();
   if (pid == 0) become_confined_child(start);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -279,7 +283,7 @@ Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
         close_fd(ruleset_fd);
         return cleanup_record::refusal();
       }
-      started = fork_confined(ConfinedStart{
+      started = vfork_confined(ConfinedStart{
           program.c_str(), argv.data(), envp.data(),
           request.working_directory ? request.working_directory->c_str() : nullptr, in.read,
           out.write, err.write, ruleset_fd, -1});
@@ -597,6 +601,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
   }
   run.stdout_bytes = std::move(out.bytes);
   run.stderr_bytes = std::move(err.bytes);
+  run.group = spawned.value();
   return run;
 }
 

@@ -351,6 +351,44 @@ Status write_file(const fs::path& file, std::string_view bytes) {
   return ok_status();
 }
 
+fs::path partial_name(const fs::path& file) {
+  fs::path partial = file;
+  partial += ".partial";
+  return partial;
+}
+
+CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bool) {
+  CheckedWrite outcome;
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) {
+    outcome.error = cleanup_record::refusal();
+    return outcome;
+  }
+  const std::wstring partial = system_path(partial_name(file));
+  {
+    Handle handle(CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
+      outcome.error = last_error();
+      return outcome;
+    }
+    while (outcome.written < bytes.size()) {
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(bytes.size() - outcome.written, 1u << 30));
+      DWORD put = 0;
+      if (!WriteFile(handle.get(), bytes.data() + outcome.written, chunk, &put, nullptr)) {
+        outcome.error = last_error();
+        return outcome;
+      }
+      outcome.written += put;
+    }
+  }
+  if (!MoveFileExW(partial.c_str(), system_path(file).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    outcome.error = last_error();
+  }
+  return outcome;
+}
+
 Result<std::string> read_file(const fs::path& file) {
   Handle handle(CreateFileW(system_path(file).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

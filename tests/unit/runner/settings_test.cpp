@@ -50,6 +50,13 @@ std::string read(const Env& env, bool listing = false) {
 
 constexpr std::string_view kDefaults = "repeat 1, retries 0";
 
+// An absolute folder on either system; a relative one is made absolute.
+#ifdef _WIN32
+constexpr const char* kAbsoluteTmp = "C:\\t";
+#else
+constexpr const char* kAbsoluteTmp = "/t";
+#endif
+
 TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
   const std::vector<std::pair<Env, std::string>> cases = {
       {{}, std::string(kDefaults)},
@@ -65,8 +72,7 @@ TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
       {{{"E2E_TIMEOUT_SCALE", "2"}}, "repeat 1, retries 0, scale 2e-0"},
       {{{"E2E_TIMEOUT_SCALE", "1.5"}}, "repeat 1, retries 0, scale 15e-1"},
       {{{"E2E_TIMEOUT_SCALE", "0.250"}}, "repeat 1, retries 0, scale 25e-2"},
-      {{{"E2E_TIMEOUT_SCALE", "0.00000000000000001"}},
-       "repeat 1, retries 0, scale 1e-17"},
+      {{{"E2E_TIMEOUT_SCALE", "0.001"}}, "repeat 1, retries 0, scale 1e-3"},
       {{{"E2E_TIMEOUT_SCALE", "0100.000"}}, "repeat 1, retries 0, scale 100e-0"},
       {{{"E2E_TIMEOUT_SCALE", "1"}}, std::string(kDefaults)},
       {{{"E2E_NO_TESTS", "pass"}}, std::string(kDefaults)},
@@ -78,10 +84,11 @@ TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
       {{{"E2E_PARTITION", "2/5"}, {"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "9"}},
        "repeat 1, retries 0, slice 2/5"},
       {{{"TEST_SHARD_INDEX", "1"}}, std::string(kDefaults)},
-      {{{"TESTBRIDGE_TEST_ONLY", "psyche"}, {"TEST_TMPDIR", "/t"},
+      {{{"TESTBRIDGE_TEST_ONLY", "psyche"}, {"TEST_TMPDIR", kAbsoluteTmp},
         {"TEST_SHARD_STATUS_FILE", "/s"}, {"XML_OUTPUT_FILE", "/x.xml"},
         {"TEST_PREMATURE_EXIT_FILE", "/p"}},
-       "repeat 1, retries 0, filter psyche, tmp /t, status /s, xml /x.xml, premature /p"},
+       std::string("repeat 1, retries 0, filter psyche, tmp ") + kAbsoluteTmp +
+           ", status /s, xml /x.xml, premature /p"},
   };
   for (const auto& [env, expected] : cases) {
     EXPECT_EQ(read(env), expected) << ::testing::PrintToString(env);
@@ -164,11 +171,13 @@ TEST(CampaignSettings, AnIllFormedPassListOrOneThatNamesTheHomesOwnVariablesIsRe
   const std::string should =
       "should be names of environment variables separated by commas, without spaces or `=` "
       "(for example PYTHONUNBUFFERED,RUST_LOG)";
-  for (const char* value : {",", "A,", ",A", "A,,B", "A B", "A=1", "A\tB"}) {
+  for (const char* value : {",", "A,", ",A", "A,,B", "A B", "A=1"}) {
     EXPECT_EQ(read({{"E2E_PASS_ENV", value}}),
               std::string("error: E2E_PASS_ENV is `") + value + "`, " + should)
         << value;
   }
+  // A control character is shown escaped, so the line stays one line.
+  EXPECT_EQ(read({{"E2E_PASS_ENV", "A\tB"}}), "error: E2E_PASS_ENV is `A\\tB`, " + should);
   for (const char* own : {"HOME", "USERPROFILE", "QAV_HOME", "QAV_TRAMPOLINE_GUARD", "TMPDIR",
                           "TEMP", "tmp"}) {
     EXPECT_EQ(read({{"E2E_PASS_ENV", std::string("A,") + own}}),
