@@ -181,7 +181,8 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     finished.tries = t;
     finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
                                   static_cast<std::int64_t>(wall_end), failure.value_or(""),
-                                  std::move(run.velm), std::move(run.spool)});
+                                  std::move(run.velm), std::move(run.spool),
+                                  run.home_started_ns});
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
