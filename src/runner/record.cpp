@@ -62,6 +62,25 @@ store::Stream stream_of(const std::string& kept, std::size_t total) {
   return s;
 }
 
+// The stretches of a try for the timeline: the home made and seeded (until
+// velm starts), velm's life, the wait for its output after it ended, and
+// the checks (and the keeping of evidence) to the try's end.
+std::vector<store::Span> spans_of(const TryFacts& f) {
+  std::vector<store::Span> spans;
+  std::int64_t checks_from = f.start_ns;
+  if (f.velm && f.velm->started_ns != 0) {
+    const suite::RunContext::Velm& v = *f.velm;
+    const std::int64_t ended = v.started_ns + v.duration.count();
+    if (f.home_started_ns != 0 && f.home_started_ns <= v.started_ns)
+      spans.push_back({"home", f.home_started_ns, v.started_ns});
+    spans.push_back({"velm", v.started_ns, ended});
+    if (v.returned_ns > ended) spans.push_back({"output", ended, v.returned_ns});
+    checks_from = std::max(ended, v.returned_ns);
+  }
+  if (checks_from < f.end_ns && f.velm) spans.push_back({"checks", checks_from, f.end_ns});
+  return spans;
+}
+
 store::VelmRun velm_run(const suite::RunContext::Velm& v) {
   store::VelmRun r;
   r.arguments = v.arguments;
@@ -184,8 +203,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     t.end = f.end_ns;
     t.failure_text = f.failure_text;
     if (f.velm) t.velm = velm_run(*f.velm);
-    if (f.velm && f.velm->started_ns != 0)
-      t.spans.push_back({"velm", f.velm->started_ns, f.velm->started_ns + f.velm->duration.count()});
+    t.spans = spans_of(f);
     for (const std::string& line : f.spool) t.spool += (t.spool.empty() ? "" : "\n") + line;
     if (k < result.failed_tries.size()) {
       t.message = result.failed_tries[k].message;

@@ -33,6 +33,7 @@ struct TryFacts {
   std::string failure_text;               // whole; empty when it passed
   std::optional<suite::RunContext::Velm> velm;  // the try's last velm run, once it ended
   std::vector<std::string> spool;         // what the spool reader met
+  std::int64_t home_started_ns = 0;       // when its home began to be made; 0: none
 };
 
 // The facts of one run that the report leaves out: which entry of the

@@ -35,6 +35,9 @@ struct HarnessSettings {
   // the entries the home decides: the system's variables, then the names of
   // E2E_PASS_ENV, each as this program got it (unset ones left out).
   std::vector<std::pair<std::string, std::string>> passed_environment;
+  // Bazel's TEST_UNDECLARED_OUTPUTS_DIR, whose files end up in the test's
+  // outputs.zip: a kept folder inside it is named by its place in the zip.
+  std::optional<std::string> bazel_outputs_dir;
 };
 
 // `limit` times the settings' timeout scale, rounded to whole milliseconds
@@ -86,12 +89,16 @@ struct RunContext {
     // else its first and last kKeptStream / 2 bytes joined, with the count
     // of all.
     std::int64_t started_ns = 0;
+    std::int64_t returned_ns = 0;  // when the wait for its output ended
     std::vector<std::string> arguments;
     std::string out, err;
     std::size_t out_total = 0, err_total = 0;
   };
   static constexpr std::size_t kKeptStream = std::size_t{1} << 20;
   std::optional<Velm> velm;  // the last velm run of the try, once it ended
+  // When the try's sandbox home began to be made (nanoseconds since 1970,
+  // UTC), for the record's timeline; 0 when none was.
+  std::int64_t home_started_ns = 0;
   // What the spool reader met, one line each ("the spool <path> <what>").
   std::vector<std::string> spool;
   // Lines the failure report adds after the check's message, each written

@@ -97,10 +97,19 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
       EXPECT_FALSE(t.velm->arguments.empty());
       EXPECT_EQ(t.velm->out.total + t.velm->err.total,
                 static_cast<std::int64_t>(t.velm->out.head.size() + t.velm->err.head.size()));
-      ASSERT_EQ(t.spans.size(), 1u);
-      EXPECT_EQ(t.spans[0].kind, "velm");
-      EXPECT_LE(t.start, t.spans[0].start);
-      EXPECT_LE(t.spans[0].end, t.end);
+      // The home made and seeded, velm's life, the wait for its output (when
+      // there was one), the checks: in order, one after another, inside the try.
+      std::vector<std::string> kinds;
+      store::Nanos at = t.start;
+      for (const store::Span& span : t.spans) {
+        kinds.push_back(span.kind);
+        EXPECT_LE(at, span.start) << span.kind;
+        EXPECT_LE(span.start, span.end) << span.kind;
+        at = span.end;
+      }
+      EXPECT_LE(at, t.end);
+      std::erase(kinds, "output");
+      EXPECT_EQ(kinds, (std::vector<std::string>{"home", "velm", "checks"}));
     }
     EXPECT_LE(r.tries[0].end, r.tries[1].start);
   }

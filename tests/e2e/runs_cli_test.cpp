@@ -17,7 +17,7 @@ using e2e::ProgramRun;
 using e2e::ScratchTmp;
 namespace fs = std::filesystem;
 
-TEST(Runs, AnswersFromWhatTheProgramRecorded) {
+TEST(FileDropRuns, AnswersFromWhatTheProgramRecorded) {
   ScratchTmp tmp;
   const std::string db = platform::path_text(tmp.path() / "runs.sqlite");
   const ProgramRun recorded = e2e::run_program(
