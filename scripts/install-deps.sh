@@ -15,6 +15,10 @@ packages=(
 windows=false
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine)
+elif [[ "${1:-}" == "--bazel" ]]; then
+  # Debian's Bazel and the rule packages it runs offline with, for
+  # scripts/bazel-check, with a junit reader to check its documents.
+  packages+=(bazel-bootstrap bazel-rules-cc bazel-rules-java python3-junitparser unzip)
 elif [[ "${1:-}" == "--windows" ]]; then
   # The cross compiler, Wine to run its programs, and what builds SQLite's
   # single-file source from Debian's source package.

@@ -53,6 +53,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // the system cannot tell.
 Result<std::filesystem::path> own_executable_path();
 
+// The absolute path this program was started by, links left as they are: on
+// Linux the path handed to exec, taken against the folder the program started
+// in (which it never leaves); on Windows the executable's own path, which no
+// link stands in for. An error when the system cannot tell.
+Result<std::filesystem::path> started_as_path();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);
 

@@ -57,6 +57,9 @@ struct TestResult {
   // is set only when times are shown): for the per-scenario statistics of a
   // repeated run and the junit document written for Bazel.
   std::chrono::nanoseconds real_time{};
+  // The whole failure text of the try shown (its first line is that try's
+  // message), decoded as UTF-8; empty unless it failed.
+  std::string failure_text{};
 };
 
 struct RunStart {

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <chrono>
 #include <vector>
 
 #include "report/encode.h"
@@ -13,6 +16,8 @@ struct Finished {
   std::string captured;
   std::chrono::nanoseconds time;
   std::vector<FailedTry> failed_tries;
+  std::string failure_text;               // CI document: a failure's whole text
+  std::optional<std::string> ignore_reason;  // CI document: an ignored run's reason
 };
 
 // The counts on <testsuite>.
@@ -27,6 +32,18 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
 }
 
+// `when` as ISO 8601 in UTC, to the second: 2026-12-21T02:50:07Z.
+std::string iso8601_utc(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(when);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
 // Buffers the results and writes the document at the end, because the totals
 // stand on <testsuite> before the test cases. An interrupted run gets the
 // same document, of the results that arrived.
@@ -36,13 +53,23 @@ class JunitReporter final : public EmptyReporter {
 
   void run_started(const RunStart& start) override {
     total_ = start.test_count;
+    started_at_ = std::chrono::system_clock::now();
+    started_steady_ = std::chrono::steady_clock::now();
     write_declaration();
   }
 
   void test_finished(const TestResult& result) override {
     ++arrived_.tests;
     switch (result.outcome) {
-      case Outcome::ignored: ++arrived_.skipped; return;
+      case Outcome::ignored:
+        ++arrived_.skipped;
+        // Readers see a skipped test, and merged files count it, only when
+        // it has a test case of its own.
+        if (options_.ci_junit) {
+          finished_.push_back({std::string(result.name), result.outcome, {}, {}, {}, {},
+                               result.message});
+        }
+        return;
       case Outcome::failed:
       case Outcome::failed_time_limit: ++arrived_.failures; break;
       case Outcome::passed: break;
@@ -51,7 +78,7 @@ class JunitReporter final : public EmptyReporter {
                       options_.real_times
                           ? result.real_time
                           : result.exec_time.value_or(std::chrono::nanoseconds{0}),
-                      result.failed_tries};
+                      result.failed_tries, result.failure_text, std::nullopt};
     // A run that failed every try: the list of its failed tries ends with the
     // try that decided it, whether or not the run loop listed that one.
     if (result.outcome != Outcome::passed && !finished.failed_tries.empty() &&
@@ -63,12 +90,13 @@ class JunitReporter final : public EmptyReporter {
   }
 
   void run_finished(const RunSummary& summary) override {
-    write_document({total_, summary.failed, summary.ignored});
+    write_document({total_, summary.failed, summary.ignored}, summary.duration);
   }
 
   void run_interrupted() override {
     if (!started_) write_declaration();
-    write_document(arrived_);
+    write_document(arrived_, started_ ? std::chrono::steady_clock::now() - started_steady_
+                                      : std::chrono::nanoseconds{0});
   }
 
  private:
@@ -78,20 +106,27 @@ class JunitReporter final : public EmptyReporter {
     out_.flush();
   }
 
-  void write_document(const SuiteCounts& counts) {
+  void write_document(const SuiteCounts& counts, std::chrono::nanoseconds duration) {
     std::string doc;
     {
       XmlWriter writer(doc, target());
       auto suites = writer.element("testsuites");
       auto suite = suites.child("testsuite");
-      suite.attribute("name", "test")
-          .attribute("package", "test")
+      const auto& ci = options_.ci_junit;
+      suite.attribute("name", ci ? std::string_view(ci->suite_name) : "test")
+          .attribute("package", ci ? std::string_view(ci->suite_name) : "test")
           .attribute("id", "0")
           .attribute("errors", "0")
           .attribute("failures", counts.failures)
           .attribute("tests", counts.tests)
-          .attribute("skipped", counts.skipped)
-          .space_before_content();
+          .attribute("skipped", counts.skipped);
+      if (ci) {
+        suite.seconds("time", duration)
+            .attribute("timestamp", iso8601_utc(started_ ? started_at_
+                                                         : std::chrono::system_clock::now()))
+            .attribute("hostname", ci->hostname);
+      }
+      suite.space_before_content();
       for (const Finished& test : finished_) {
         write_test_case(suite, test);
       }
@@ -121,7 +156,7 @@ class JunitReporter final : public EmptyReporter {
         }
         break;
       case Outcome::failed: {
-        test_case.child("failure").attribute("type", "assert");
+        write_failure(test_case, "assert", test);
         const std::string& first_output =
             test.failed_tries.empty() ? test.captured : test.failed_tries.front().captured;
         if (!first_output.empty()) {
@@ -133,10 +168,35 @@ class JunitReporter final : public EmptyReporter {
         break;
       }
       case Outcome::failed_time_limit:
-        test_case.child("failure").attribute("type", "timeout");
+        write_failure(test_case, "timeout", test);
+        // What it wrote is all a reader has of a run that passed too slowly.
+        if (options_.ci_junit && !test.captured.empty()) {
+          test_case.child("system-out").cdata(test.captured);
+        }
         break;
-      case Outcome::ignored: break;
+      case Outcome::ignored: {
+        auto skipped = test_case.child("skipped");
+        if (test.ignore_reason) skipped.attribute("message", *test.ignore_reason);
+        break;
+      }
     }
+  }
+
+  // <failure type="TYPE"/>; in the CI document with the message (the first
+  // line of the failure text) and the whole text inside.
+  void write_failure(XmlWriter::Element& test_case, std::string_view type,
+                     const Finished& test) const {
+    auto failure = test_case.child("failure");
+    if (!options_.ci_junit) {
+      failure.attribute("type", type);
+      return;
+    }
+    const std::string_view text =
+        test.failure_text.empty() && test.outcome == Outcome::failed_time_limit
+            ? std::string_view("time limit exceeded")
+            : std::string_view(test.failure_text);
+    failure.attribute("message", first_line(text)).attribute("type", type);
+    if (!text.empty()) failure.cdata(text);
   }
 
   static void write_try(XmlWriter::Element& test_case, std::string_view element,
@@ -156,6 +216,8 @@ class JunitReporter final : public EmptyReporter {
   Output& out_;
   std::size_t total_ = 0;
   bool started_ = false;
+  std::chrono::system_clock::time_point started_at_{};
+  std::chrono::steady_clock::time_point started_steady_{};
   SuiteCounts arrived_;
   std::vector<Finished> finished_;
 };

@@ -39,6 +39,15 @@ struct ReportOptions {
   // junit: each testcase's time is the run's real time, taken whatever
   // report_time says (the document Bazel reads).
   bool real_times = false;
+  // junit for CI readers (E2E_JUNIT, Bazel's XML_OUTPUT_FILE): the suite is
+  // named after the program and carries the run's time, its start (UTC) and
+  // the host; a failure carries its message and holds its whole text; an
+  // ignored scenario is a test case with <skipped message="reason"/>.
+  struct CiJunit {
+    std::string suite_name;
+    std::string hostname;
+  };
+  std::optional<CiJunit> ci_junit{};
   std::optional<TimeThresholds> thresholds{};  // colours the shown times when set
   std::size_t workers = 1;   // with one, pretty writes "test NAME ... " when it starts
   // E2E_REPEAT: above 1, pretty ends with a table of each scenario's runs.

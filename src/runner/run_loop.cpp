@@ -36,6 +36,7 @@ struct Finished {
   report::Outcome outcome = report::Outcome::passed;
   std::chrono::nanoseconds elapsed{};
   std::string captured;  // raw bytes
+  std::string failure_text;  // the whole failure text of that try, if it failed
   unsigned tries = 1;
   std::vector<RawFailedTry> failed_tries;
   std::vector<TryFacts> try_facts;  // every try made
@@ -191,6 +192,7 @@ Finished run_scenario(const Selected& selected, const std::string& name,
         break;
       }
       finished.captured = buffer.bytes;
+      finished.failure_text = *failure;
     }
     std::string message = std::move(*failure);
     message.resize(std::min(message.find('\n'), message.size()));
@@ -314,6 +316,7 @@ class RunLoop {
     result.scenario = selected.test->name;
     result.outcome = finished.outcome;
     result.captured = text::take_utf8_lossy(std::move(finished.captured));
+    result.failure_text = text::take_utf8_lossy(std::move(finished.failure_text));
     if (config_.take_times) result.exec_time = finished.elapsed;
     result.real_time = finished.elapsed;
     result.tries = finished.tries;

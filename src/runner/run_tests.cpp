@@ -93,15 +93,23 @@ class RecordingEnd final : public report::EmptyReporter {
 };
 
 // The exit status of a run that went its way, with its error line.
+// A junit document's file, and the setting that named it.
+struct JunitFile {
+  const char* variable;
+  std::unique_ptr<FileOutput> output;
+};
+
 int conclude(const RunOutcome& outcome, report::Output& err, report::Output& out,
-             report::Output* log_output, report::Output* xml_output,
+             report::Output* log_output, std::span<const JunitFile> junit_files,
              const CampaignSettings& campaign, bool selection_runs_any) {
   if (outcome.main_thread_failure) return fail_on_main_thread(err, *outcome.main_thread_failure);
   if (out.failed()) return io_error(err, "writing the report", out.error());
   if (log_output && log_output->failed())
     return io_error(err, "writing the log file", log_output->error());
-  if (xml_output && xml_output->failed())
-    return io_error(err, fmt::format("writing {}", kXmlOutputFileVariable), xml_output->error());
+  for (const JunitFile& file : junit_files) {
+    if (file.output->failed())
+      return io_error(err, fmt::format("writing {}", file.variable), file.output->error());
+  }
   if (outcome.summary.failed > 0) return kFailure;
   // A slice left empty by the partition passes; a selection with nothing to
   // run does not, when asked.
@@ -166,6 +174,7 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
   into.campaign = std::move(campaign_read).value();
   CampaignSettings& campaign = into.campaign;
   campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
   if (campaign.harness.hermetic) {
     const platform::WriteConfinement& confinement = platform::write_confinement();
     campaign.harness.writes_confined = confinement.available;
@@ -201,7 +210,8 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
     std::vector<NamedOutput> outputs;
     if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
     for (const auto& [setting, path] :
-         {std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
+         {std::pair{kJunitSetting, &campaign.junit_file},
+          std::pair{kXmlOutputFileVariable, &campaign.xml_output_file},
           std::pair{kPrematureExitFileVariable, &campaign.premature_exit_file},
           std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
       if (*path) outputs.push_back({setting, **path});
@@ -417,23 +427,29 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   std::vector<report::Output*> flushed{&out};
   if (log_output) flushed.push_back(log_output.get());
 
-  // Bazel's junit document: the whole run, with real times, whatever the
-  // format on standard output and without the unstable mode.
-  std::unique_ptr<FileOutput> xml_output;
-  if (campaign.xml_output_file) {
-    auto created = FileOutput::create(*campaign.xml_output_file);
+  // The junit document for CI readers, in E2E_JUNIT's file and in Bazel's
+  // XML_OUTPUT_FILE: the whole run, with real times, whatever the format on
+  // standard output and without the unstable mode; one reporter for each.
+  std::vector<JunitFile> junit_files;
+  for (const auto& [variable, path] :
+       {std::pair{kJunitSetting, campaign.junit_file},
+        std::pair{kXmlOutputFileVariable, campaign.xml_output_file}}) {
+    if (!path) continue;
+    auto created = FileOutput::create(*path);
     if (!created)
-      return error_line(err, fmt::format("cannot create {} `{}`: {}", kXmlOutputFileVariable,
-                                         suite::one_line(*campaign.xml_output_file),
+      return error_line(err, fmt::format("cannot create {} `{}`: {}", variable,
+                                         suite::one_line(*path),
                                          refusal_reason(created.error())));
-    xml_output = std::move(created).value();
-    report::ReportOptions xml_options;
-    xml_options.format = report::Format::junit;
-    xml_options.show_output = options.show_output;
-    xml_options.real_times = true;
-    xml_options.workers = workers;
-    reports.add(report::make_reporter(xml_options, *xml_output));
-    flushed.push_back(xml_output.get());
+    junit_files.push_back({variable, std::move(created).value()});
+    report::ReportOptions junit_options;
+    junit_options.format = report::Format::junit;
+    junit_options.show_output = options.show_output;
+    junit_options.real_times = true;
+    junit_options.workers = workers;
+    junit_options.ci_junit = report::ReportOptions::CiJunit{"file_drop_integration",
+                                                            platform::host_name()};
+    reports.add(report::make_reporter(junit_options, *junit_files.back().output));
+    flushed.push_back(junit_files.back().output.get());
   }
   if (campaign.shard_status_file) {
     if (auto touched = touch_file(*campaign.shard_status_file); !touched)
@@ -463,9 +479,9 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   const RunOutcome outcome = run_selection(selection, config, guarded, log ? &*log : nullptr);
   out.flush();
   if (log_output) log_output->flush();
-  if (xml_output) xml_output->flush();
-  const int status = conclude(outcome, err, out, log_output.get(), xml_output.get(), campaign,
-                              selection_runs_any);
+  for (const JunitFile& file : junit_files) file.output->flush();
+  const int status =
+      conclude(outcome, err, out, log_output.get(), junit_files, campaign, selection_runs_any);
   if (recorder) recorder->finish(status, outcome.summary);
   return status;
 }

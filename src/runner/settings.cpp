@@ -274,6 +274,7 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
     {kNoTestsSetting, true, read_no_tests},
     {kHermeticSetting, true, read_hermetic},
     {kPassEnvSetting, true, read_pass_env},
+    {kJunitSetting, false, read_text<&CampaignSettings::junit_file>},
     {kTestFilterVariable, true, read_text<&CampaignSettings::test_filter>},
     {kShardStatusFileVariable, false, read_text<&CampaignSettings::shard_status_file>},
     {kXmlOutputFileVariable, false, read_text<&CampaignSettings::xml_output_file>},

@@ -35,6 +35,7 @@ inline constexpr const char* kTimeoutScaleSetting = "E2E_TIMEOUT_SCALE";
 inline constexpr const char* kNoTestsSetting = "E2E_NO_TESTS";
 inline constexpr const char* kHermeticSetting = "E2E_HERMETIC";
 inline constexpr const char* kPassEnvSetting = "E2E_PASS_ENV";
+inline constexpr const char* kJunitSetting = "E2E_JUNIT";
 
 // Bazel's test protocol: the variables its test runner sets for a test
 // program (see the README, "Under Bazel").
@@ -93,6 +94,8 @@ struct CampaignSettings {
   bool no_tests_fail = false;  // E2E_NO_TESTS=fail
   // TESTBRIDGE_TEST_ONLY: one more filter, as if given on the command line.
   std::optional<std::string> test_filter;
+  // E2E_JUNIT: where the junit document for CI readers goes.
+  std::optional<std::string> junit_file;
   // Files of Bazel's protocol; each nothing when its variable is unset or empty.
   std::optional<std::string> shard_status_file;
   std::optional<std::string> xml_output_file;

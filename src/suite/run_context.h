@@ -35,6 +35,9 @@ struct HarnessSettings {
   // the entries the home decides: the system's variables, then the names of
   // E2E_PASS_ENV, each as this program got it (unset ones left out).
   std::vector<std::pair<std::string, std::string>> passed_environment;
+  // Bazel's TEST_UNDECLARED_OUTPUTS_DIR, whose files end up in the test's
+  // outputs.zip: a kept folder inside it is named by its place in the zip.
+  std::optional<std::string> bazel_outputs_dir;
 };
 
 // `limit` times the settings' timeout scale, rounded to whole milliseconds

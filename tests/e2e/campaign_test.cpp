@@ -356,42 +356,84 @@ std::map<std::string, JunitCase> junit_cases(const XmlElement& root) {
   return cases;
 }
 
-TEST(Bazel, XmlOutputFileReceivesAWholeJunitDocumentWithRealTimesWhateverTheFormat) {
+// The CI document, as E2E_JUNIT and Bazel's XML_OUTPUT_FILE receive it.
+TEST(Bazel, JunitFilesGetTheCiDocumentWithMessagesSkippedCasesAndRealTimesWhateverTheFormat) {
   ScratchTmp tmp;
   const fs::path xml = tmp.path() / "test.xml";
+  const fs::path junit_file = tmp.path() / "ci.xml";
   // no-event breaks the listener scenario only.
-  const Environment env = {{"XML_OUTPUT_FILE", xml.string()}, {"VELM_STANDIN_FAULT", "no-event"}};
+  const Environment env = {{"XML_OUTPUT_FILE", xml.string()},
+                           {"E2E_JUNIT", junit_file.string()},
+                           {"VELM_STANDIN_FAULT", "no-event"}};
   const ProgramRun run =
       run_program({std::string(kScan), std::string(kCommune), "wrapper_consume", "-q"}, tmp, env);
   EXPECT_EQ(run.code, 101);
   EXPECT_EQ(run.out.rfind("\nrunning 3 tests\n", 0), 0u) << run.out;
   const std::string text = read_text(xml);
+  EXPECT_EQ(read_text(junit_file), text);
   const auto doc = parse_xml(text);
   ASSERT_TRUE(doc.ok) << doc.error << "\n" << text;
   EXPECT_EQ(doc.root.name, "testsuites");
   std::map<std::string, std::string> suite(doc.root.children.at(0).attributes.begin(),
                                            doc.root.children.at(0).attributes.end());
+  EXPECT_EQ(suite["name"], "file_drop_integration");
   EXPECT_EQ(suite["tests"], "3");
   EXPECT_EQ(suite["failures"], "1");
   EXPECT_EQ(suite["skipped"], "1");
+  EXPECT_GT(std::stod(suite["time"]), 0.0);
+  EXPECT_TRUE(std::regex_match(suite["timestamp"],
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << suite["timestamp"];
+  EXPECT_FALSE(suite["hostname"].empty());
+
   auto cases = junit_cases(doc.root);
-  ASSERT_EQ(cases.size(), 2u) << text;
+  ASSERT_EQ(cases.size(), 3u) << text;
   EXPECT_EQ(cases[std::string(kScan)].children, (std::vector<std::string>{"failure", "system-out"}));
   EXPECT_TRUE(cases[std::string(kCommune)].children.empty());
-  for (auto& [name, c] : cases) EXPECT_GT(std::stod(c.attributes["time"]), 0.0) << name;
+  for (const std::string_view name : {kScan, kCommune})
+    EXPECT_GT(std::stod(cases[std::string(name)].attributes["time"]), 0.0) << name;
+  EXPECT_EQ(cases["wrapper_consume_happy_path"].children, std::vector<std::string>{"skipped"});
+  for (const XmlElement& c : doc.root.children.at(0).children) {
+    const std::map<std::string, std::string> attributes(c.attributes.begin(), c.attributes.end());
+    if (c.name != "testcase" || c.children.empty()) continue;
+    const XmlElement& first = c.children.at(0);
+    const std::map<std::string, std::string> first_attributes(first.attributes.begin(),
+                                                              first.attributes.end());
+    if (first.name == "skipped") {
+      EXPECT_EQ(first_attributes.at("message").rfind("HARNESS GAP: ", 0), 0u) << text;
+    } else {
+      // The message is the failure's first line, the text the whole failure,
+      // and the output holds the failure report around it.
+      const std::string& message = first_attributes.at("message");
+      EXPECT_EQ(message.rfind("expected a file_drop kind=commune EVENT in ", 0), 0u) << text;
+      EXPECT_EQ(first.text.rfind(message, 0), 0u) << text;
+      EXPECT_TRUE(contains(c.children.at(1).text, "panicked at")) << text;
+      EXPECT_TRUE(contains(c.children.at(1).text, first.text)) << text;
+    }
+  }
 
-  // With --format junit and times taken, standard output gets the same
-  // document; --show-output is honoured in both.
+  // --format junit on standard output stays the plain document; the files
+  // still get theirs, with --show-output honoured in both.
   const ProgramRun junit = run_program({std::string(kScan), std::string(kCommune),
-                                        "-Zunstable-options", "--format", "junit",
-                                        "--report-time", "--show-output"},
-                                       tmp, {{"E2E_UNSTABLE", "1"}, env[0], env[1]});
+                                        "wrapper_consume", "-Zunstable-options", "--format",
+                                        "junit", "--show-output"},
+                                       tmp, {{"E2E_UNSTABLE", "1"}, env[0], env[2]});
   EXPECT_EQ(junit.code, 101);
-  EXPECT_EQ(junit.out, read_text(xml));
+  EXPECT_TRUE(contains(junit.out, R"(<testsuite name="test" package="test" id="0" errors="0" failures="1" tests="3" skipped="1" >)"))
+      << junit.out;
+  EXPECT_TRUE(contains(junit.out, R"(time="0"><failure type="assert"/><system-out>)")) << junit.out;
+  EXPECT_FALSE(contains(junit.out, "<skipped")) << junit.out;
+  EXPECT_TRUE(contains(read_text(xml), R"(" time=")")) << read_text(xml);
+  EXPECT_TRUE(contains(read_text(xml), "<system-out><![CDATA[")) << "the passing run's output";
 
-  const ProgramRun bad = run_program({}, tmp, {{"XML_OUTPUT_FILE", (tmp.path() / "no" / "x.xml").string()}});
-  EXPECT_EQ(bad.code, 101);
-  EXPECT_EQ(bad.err.rfind("error: cannot create XML_OUTPUT_FILE `", 0), 0u) << bad.err;
+  for (const char* variable : {"XML_OUTPUT_FILE", "E2E_JUNIT"}) {
+    const ProgramRun bad =
+        run_program({}, tmp, {{variable, (tmp.path() / "no" / "x.xml").string()}});
+    EXPECT_EQ(bad.code, 101) << variable;
+    EXPECT_EQ(bad.err.rfind(std::string("error: cannot create ") + variable + " `", 0), 0u)
+        << bad.err;
+    EXPECT_EQ(bad.out, "") << "nothing ran";
+  }
 }
 
 TEST(Bazel, TheTestFilterSelectsAsAPositionalFilterAndHomesGoUnderTestTmpdir) {

@@ -383,9 +383,31 @@ TEST(Evidence, TheFolderIsTheSettingsOrBazelsAndAPassingRunKeepsNothing) {
                                              : std::vector<std::string>{};
       EXPECT_EQ(names_in(dirs.path() / dir), expected) << c.what << ": " << dir;
     }
-    EXPECT_EQ(run.err.empty(), !c.kept_in) << c.what << ": " << run.err;
+    // Bazel's folder goes with the sandbox: the note names the place in the
+    // test's outputs.zip.
+    const std::string note =
+        !c.kept_in ? ""
+        : *c.kept_in == "bazel"
+            ? "note: kept the evidence of " + std::string(kScan) +
+                  "; under Bazel it is in the test's outputs.zip (" + std::string(kScan) + "/)\n"
+            : "note: kept the evidence of " + std::string(kScan) + " in " +
+                  platform::path_text(dirs.path() / std::string(*c.kept_in) / std::string(kScan)) +
+                  "\n";
+    EXPECT_EQ(run.err, note) << c.what;
     EXPECT_TRUE(tmp.entries().empty()) << c.what;
   }
+
+  // A folder of the setting's inside Bazel's is named by its place in the zip.
+  ScratchTmp tmp;
+  ScratchTmp dirs;
+  const ProgramRun run = run_program(
+      FDI_PROGRAM, {"--exact", std::string(kScan)}, tmp.path(),
+      {{"E2E_KEEP_FAILED", platform::path_text(dirs.path() / "bazel" / "sub")},
+       {"TEST_UNDECLARED_OUTPUTS_DIR", platform::path_text(dirs.path() / "bazel")},
+       {"VELM_STANDIN_FAULT", "exit-2"}});
+  EXPECT_EQ(run.err, "note: kept the evidence of " + std::string(kScan) +
+                         "; under Bazel it is in the test's outputs.zip (sub/" + std::string(kScan) +
+                         "/)\n");
 }
 
 TEST(Evidence, AFolderThatCannotBeMadeIsRefusedBeforeAnyScenarioRuns) {

@@ -84,6 +84,17 @@ Result<std::filesystem::path> own_executable_path() {
   return absolute;
 }
 
+Result<std::filesystem::path> started_as_path() {
+  const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started_as == nullptr || *started_as == '\0') {
+    return Error::custom(ErrorKind::NotFound, "the system did not say how the program was started");
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(started_as, error);
+  if (error) return Error::from_os(error.value(), started_as);
+  return absolute;
+}
+
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

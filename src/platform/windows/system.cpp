@@ -229,6 +229,8 @@ Result<std::filesystem::path> own_executable_path() {
   }
 }
 
+Result<std::filesystem::path> started_as_path() { return own_executable_path(); }
+
 std::optional<std::string> get_env(const char* name) {
   const std::wstring wide_name = windows::to_wide(name);
   std::wstring value(256, L'\0');
