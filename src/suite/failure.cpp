@@ -40,19 +40,6 @@ std::string backtrace_text() {
   return text;
 }
 
-// The lines after the message that say how the calling thread's scenario
-// run was made; none outside a run.
-std::string run_notes() {
-  if (bound_run == nullptr || bound_run->name.empty()) return {};
-  const HarnessSettings& settings = *bound_run->settings;
-  if (!settings.hermetic) return {};
-  return settings.writes_confined
-             ? "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names), and "
-               "writes outside its home refused\n"
-             : "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names); "
-               "writes outside its home could not be refused on this system\n";
-}
-
 }  // namespace
 
 SourceLocation SourceLocation::from(const std::source_location& loc) {
@@ -96,7 +83,6 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   std::string report =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
                   platform::thread_id(), location.file, location.line, location.column, noted);
-  report += run_notes();
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
   if (with_backtrace) report += backtrace_text();
 
