@@ -204,6 +204,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     t.failure_text = f.failure_text;
     if (f.velm) t.velm = velm_run(*f.velm);
     t.spans = spans_of(f);
+    t.evidence_dir = f.evidence_dir;
     for (const std::string& line : f.spool) t.spool += (t.spool.empty() ? "" : "\n") + line;
     if (k < result.failed_tries.size()) {
       t.message = result.failed_tries[k].message;

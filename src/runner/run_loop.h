@@ -34,6 +34,7 @@ struct TryFacts {
   std::optional<suite::RunContext::Velm> velm;  // the try's last velm run, once it ended
   std::vector<std::string> spool;         // what the spool reader met
   std::int64_t home_started_ns = 0;       // when its home began to be made; 0: none
+  std::string evidence_dir;               // where its evidence was kept, if it was
 };
 
 // The facts of one run that the report leaves out: which entry of the

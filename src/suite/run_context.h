@@ -99,6 +99,9 @@ struct RunContext {
   // When the try's sandbox home began to be made (nanoseconds since 1970,
   // UTC), for the record's timeline; 0 when none was.
   std::int64_t home_started_ns = 0;
+  // The folder the try's evidence was kept in (E2E_KEEP_FAILED); empty when
+  // none was.
+  std::string evidence_dir;
   // What the spool reader met, one line each ("the spool <path> <what>").
   std::vector<std::string> spool;
   // Lines the failure report adds after the check's message, each written

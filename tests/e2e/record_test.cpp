@@ -52,7 +52,8 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
   const ProgramRun run = e2e::run_program(
       FDI_PROGRAM, with(kQuick, {"--test-threads", "2"}), tmp.path(),
       {{"E2E_RECORD", platform::path_text(db)}, {"E2E_RETRIES", "1"},
-       {"VELM_STANDIN_FAULT", "exit-2"}});
+       {"VELM_STANDIN_FAULT", "exit-2"},
+       {"E2E_KEEP_FAILED", platform::path_text(tmp.path() / "kept")}});
   ASSERT_EQ(run.code, 101) << run.out << run.err;
   const store::Store s = open_store(db);
   const auto invocations = s.invocations();
@@ -90,6 +91,10 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
       EXPECT_NE(t.failure_text.find("  left: Some(2)"), std::string::npos);
       EXPECT_NE(t.captured.find("panicked at"), std::string::npos);
       EXPECT_LE(t.start, t.end);
+      // Each failed try kept its evidence, and the recording says where.
+      EXPECT_TRUE(t.evidence_dir.starts_with(platform::path_text(tmp.path() / "kept")))
+          << t.evidence_dir;
+      EXPECT_TRUE(fs::is_directory(platform::path_from_text(t.evidence_dir))) << t.evidence_dir;
       // velm's side of the try: how it ended, its arguments, its life inside the try.
       ASSERT_TRUE(t.velm.has_value());
       EXPECT_EQ(t.velm->ended, store::kVelmExited);
@@ -113,8 +118,9 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
     }
     EXPECT_LE(r.tries[0].end, r.tries[1].start);
   }
-  // The report is that of a run without the setting.
-  EXPECT_EQ(run.err, "");
+  // Standard error holds what keeping says, and nothing of the recording.
+  EXPECT_EQ(std::regex_replace(run.err, std::regex("note: kept the evidence of [^\n]*\n"), ""),
+            "");
 }
 
 TEST(Rerun, RunsExactlyWhatFailedThenConverges) {
