@@ -183,7 +183,8 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
                                   static_cast<std::int64_t>(wall_end), failure.value_or(""),
                                   std::move(run.velm), std::move(run.spool),
-                                  run.home_started_ns, std::move(run.evidence_dir)});
+                                  run.home_started_ns, std::move(run.evidence_dir),
+                                  run.evidence_started_ns, run.evidence_ended_ns});
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
