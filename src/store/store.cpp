@@ -405,11 +405,12 @@ Status use_wal(sqlite3* db) {
   while (true) {
     {
       // The pragma answers with the mode in force: the old one when it could
-      // not change it.
+      // not change it; or, while another connection holds the file, it fails
+      // busy at once, its wait for the lock no busy handler's.
       Statement wal(db, "PRAGMA journal_mode = WAL");
       auto row = wal.step();
-      if (!row) return row.error();
-      if (row.value() && wal.text(0) == "wal") return platform::ok_status();
+      if (!row && row.error().kind != ErrorKind::ResourceBusy) return row.error();
+      if (row && row.value() && wal.text(0) == "wal") return platform::ok_status();
     }
     if (std::chrono::steady_clock::now() > deadline)
       return Error::custom(ErrorKind::ResourceBusy, "the store stayed busy");
