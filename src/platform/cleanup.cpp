@@ -1,5 +1,6 @@
 #include "platform/cleanup.h"
 #include "platform/cleanup_record.h"
+#include "platform/fs_os.h"
 
 #include <chrono>
 #include <mutex>
@@ -57,6 +58,7 @@ void abandon_everything() {
   cleanup_record::end_children(children);
   for (const std::string& directory : r.directories) {
     cleanup_record::remove_tree_unrecorded(directory);
+    os::forget_owner(directory);
   }
   r.directories.clear();
 }
@@ -100,6 +102,7 @@ void remove_and_forget(const std::filesystem::path& root) {
   MakingHold hold;
   if (hold.refused()) wait_for_the_end();
   remove_tree_unrecorded(root);
+  os::forget_owner(root);
   Record& r = record();
   std::lock_guard lock(r.entries_mutex);
   r.directories.erase(path_text(root));

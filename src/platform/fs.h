@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,18 @@ fs::path temp_directory();
 // exists already is drawn again, at most 65,536 attempts. The error names the
 // path it concerns.
 Result<fs::path> create_unique_temp_dir(const fs::path& base);
+
+// What remove_abandoned removed.
+struct Abandoned {
+  std::size_t removed = 0;           // folders
+  std::vector<std::uint64_t> owners;  // the ended processes that made them
+};
+
+// Removes the folders that create_unique_temp_dir made in `base` for a
+// process that has ended without removing them (killed): each is marked with
+// its owner, its process id and start time, and one whose owner still runs
+// is never touched. Where the system cannot tell, removes nothing.
+Abandoned remove_abandoned(const fs::path& base);
 
 // Removes `root` and everything below it. Never follows a symbolic link: a
 // link is removed, not what it points to. Goes on past entries it cannot

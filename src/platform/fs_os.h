@@ -27,4 +27,11 @@ struct FoundFile {
 };
 std::optional<FoundFile> identity_of(const std::filesystem::path& path);
 
+// Marks the new folder `dir` as this process's, in `<dir>.owner` beside it,
+// so a later run can tell it was left by a process that is gone.
+void mark_owner(const std::filesystem::path& dir);
+
+// Removes the mark of `dir` once `dir` itself is gone.
+void forget_owner(const std::filesystem::path& dir);
+
 }  // namespace fdi::platform::os

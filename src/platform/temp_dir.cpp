@@ -38,6 +38,7 @@ Result<fs::path> create_unique_temp_dir(const fs::path& base) {
     if (!made) return made.error();
     if (made.value()) {
       cleanup_record::record_directory(path_text(candidate));
+      os::mark_owner(candidate);
       return candidate;
     }
   }

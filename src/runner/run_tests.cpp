@@ -1,6 +1,7 @@
 #include "runner/run_tests.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -466,6 +467,19 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
   // Before the first worker thread (and the recorder's writer), which
   // inherits the blocked signals.
   handle_interruptions();
+  if (options.run_tests) {
+    // What earlier runs that were killed left where this one makes its homes.
+    const auto& base = campaign.harness.temp_dir;
+    const platform::Abandoned abandoned = platform::remove_abandoned(
+        base && !base->empty() ? platform::path_from_text(*base) : platform::temp_directory());
+    if (abandoned.removed > 0) {
+      err.write(fmt::format(
+          "note: removed {} sandbox homes left by an earlier run that was killed ({} {})\n",
+          abandoned.removed, abandoned.owners.size() == 1 ? "process" : "processes",
+          fmt::join(abandoned.owners, ", ")));
+      err.flush();
+    }
+  }
   std::unique_ptr<Recorder> recorder;
   if (settings.record_store) {
     recorder = start_recording(args, env, hooks, settings, workers, err);

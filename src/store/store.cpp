@@ -188,11 +188,8 @@ constexpr const char* kRunColumns =
     "max_tries, slot, start, end, duration, arrival) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
     "?10, ?11, ?12, ?13, ?14, ?15)";
 
-Status insert_tries(sqlite3* db, std::string_view invocation, const Run& run) {
-  Statement insert(db, R"sql(
-    INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
-                                         ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23))sql");
-  Statement span(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+Status insert_tries(Statement& insert, Statement& span, std::string_view invocation,
+                    const Run& run) {
   for (const Try& t : run.tries) {
     insert.reset();
     insert.bind(1, invocation).bind(2, run.seq).bind(3, std::int64_t{t.number});
@@ -220,13 +217,18 @@ Status insert_tries(sqlite3* db, std::string_view invocation, const Run& run) {
 
 Status insert_runs(sqlite3* db, std::string_view invocation, std::span<const Run> runs,
                    bool replace) {
+  // Prepared once a batch: a campaign writes thousands of rows in one.
   Statement insert(db, fmt::format("INSERT {}INTO runs {}", replace ? "OR REPLACE " : "",
                                    kRunColumns));
+  Statement try_insert(db, R"sql(
+    INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
+                                         ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23))sql");
+  Statement span_insert(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   for (const Run& r : runs) {
     insert.reset();
     bind_run(insert, invocation, r);
     if (auto done = insert.run(); !done) return done;
-    if (auto done = insert_tries(db, invocation, r); !done) return done;
+    if (auto done = insert_tries(try_insert, span_insert, invocation, r); !done) return done;
   }
   return platform::ok_status();
 }

@@ -485,11 +485,18 @@ TEST(Evidence, AnInterruptedRunKeepsNothingAndLeavesNoStaging) {
                       {"VELM_STANDIN_FAULT", "no-sentinel"}});
   // The home and the staging folder of before/ exist once velm is about to
   // start; it then runs for 3 s.
+  // Each beside its owner's marker.
+  const auto folders = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : tmp.entries())
+      if (!platform::path_text(entry).ends_with(".owner")) ++count;
+    return count;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tmp.entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (folders() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(tmp.entries().size(), 2u);
+  ASSERT_EQ(folders(), 2u);
   std::this_thread::sleep_for(500ms);
   program.signal(SIGINT);
   EXPECT_EQ(program.finish(), 130);

@@ -8,6 +8,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -379,6 +382,58 @@ TEST(SettingsAsGiven, AreMadeSoundOrRefusedOnOneLine) {
                                         30'000);
   EXPECT_EQ(failed.err, "note: kept the evidence of " + scenario + " in " + tmp.path().string() +
                             "/kept\\nhere/" + scenario + "\n");
+}
+
+std::vector<std::string> owner_markers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const fs::path& entry : platform::list_directory(dir)) {
+    const std::string name = entry.filename().string();
+    if (name.ends_with(".owner")) found.push_back(name);
+  }
+  return found;
+}
+
+// Ends the velms a killed program left running in `dir`'s homes.
+void end_orphans_in(const fs::path& dir) {
+  for (const fs::path& proc : platform::list_directory("/proc")) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+    if (ec || !cwd.string().starts_with(dir.string())) continue;
+    kill(std::stoi(proc.filename().string()), SIGKILL);
+  }
+}
+
+// A program killed mid-run leaves its homes; the next run in that folder
+// removes them and says so, while one run at the same time leaves the homes
+// of a live program alone.
+TEST(Killed, TheNextRunRemovesWhatAKilledOneLeftAndNothingOfALiveOne) {
+  ScratchTmp tmp;
+  const std::string tmpdir = "TMPDIR=" + tmp.path().string();
+  char* argv[] = {const_cast<char*>(FDI_PROGRAM),
+                  const_cast<char*>("stale_signoff_md_does_not_kill_fresh_live_start"), nullptr};
+  char* envp[] = {const_cast<char*>(tmpdir.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, FDI_PROGRAM, nullptr, nullptr, argv, envp), 0);
+  for (int i = 0; i < 500 && owner_markers(tmp.path()).empty(); ++i) usleep(10'000);
+  const std::vector<std::string> left = owner_markers(tmp.path());
+  ASSERT_FALSE(left.empty()) << "no home was made";
+
+  const std::string scenario(kCommune);
+  const ProgramRun beside = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
+  EXPECT_EQ(beside.code, 0) << beside.out << beside.err;
+  EXPECT_EQ(beside.err, "");
+  for (const std::string& marker : left) EXPECT_TRUE(fs::exists(tmp.path() / marker)) << marker;
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  end_orphans_in(tmp.path());
+  const std::size_t homes = owner_markers(tmp.path()).size();
+  const ProgramRun after = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
+  EXPECT_EQ(after.code, 0) << after.out << after.err;
+  EXPECT_EQ(after.err, "note: removed " + std::to_string(homes) +
+                           " sandbox homes left by an earlier run that was killed (process " +
+                           std::to_string(pid) + ")\n");
+  EXPECT_EQ(platform::list_directory(tmp.path()), std::vector<fs::path>{});
 }
 
 }  // namespace

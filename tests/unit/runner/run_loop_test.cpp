@@ -297,8 +297,14 @@ TEST_F(RunLoop, AnOutputErrorStopsStartingScenarios) {
   // A scenario already running is waited for, so it can clean up.
   events.clear();
   config.workers = 2;
+  // The gate opens only once "a" has been reported, so "blocked" ends after
+  // the output error however the machine schedules the two.
   std::thread opener([] {
-    std::this_thread::sleep_for(20ms);
+    const auto reported = [] {
+      const auto lines = events.lines();
+      return std::find(lines.begin(), lines.end(), "end a ok") != lines.end();
+    };
+    for (int i = 0; i < 10000 && !reported(); ++i) std::this_thread::sleep_for(1ms);
     gate.open();
   });
   run({test_case("blocked", blocked_body), test_case("a", pass_body),
