@@ -1,0 +1,32 @@
+#pragma once
+
+// The ways of starting, watching, ending and waking a child that each POSIX
+// system does best, in linux/child_handles.cpp or child_handles_fallback.cpp.
+
+#include <spawn.h>
+#include <sys/types.h>
+
+namespace fdi::platform::posix {
+
+// A close-on-exec descriptor that becomes readable once `pid` has ended (a
+// pidfd), or -1 where the system has none: then the caller waits on a thread.
+int open_pidfd(pid_t pid);
+
+// SIGKILL to the child: through its pidfd when it has one, which cannot reach
+// a process that took over a reused pid, else by its pid.
+void send_kill(int pidfd, pid_t pid);
+
+// A wake-up: `read` becomes readable once 8 bytes are written to `write`;
+// both non-blocking and close-on-exec. One eventfd on Linux (both fields the
+// same descriptor), a pipe elsewhere. False with errno set.
+struct WakeFds {
+  int read = -1;
+  int write = -1;
+};
+bool open_wake(WakeFds& fds);
+
+// Makes a child started with `actions` change to `folder` before it runs its
+// program; 0 or the errno of the refusal (ENOSYS where the system cannot).
+int add_chdir(posix_spawn_file_actions_t* actions, const char* folder);
+
+}  // namespace fdi::platform::posix
