@@ -146,7 +146,9 @@ TEST(Record, AVelmThatCouldNotStartIsRecordedNotStarted) {
   const store::Try& t = runs.value()[0].tries[0];
   ASSERT_TRUE(t.velm.has_value());
   EXPECT_EQ(t.velm->ended, store::kVelmNotStarted);
-  EXPECT_TRUE(t.velm->program.ends_with("/nonexistent/velm")) << t.velm->program;
+  const fs::path tried = platform::path_from_text(t.velm->program);  // made absolute on Windows
+  EXPECT_EQ(tried.filename(), "velm") << t.velm->program;
+  EXPECT_EQ(tried.parent_path().filename(), "nonexistent") << t.velm->program;
   EXPECT_EQ(t.velm->exit_code, std::nullopt);
   EXPECT_FALSE(t.velm->arguments.empty());
   std::vector<std::string> kinds;
