@@ -338,7 +338,7 @@ def report(counter, velm, suite, start, drain, supported, campaign, queries, wor
         ("peak memory, the same run", mib(drain_peak), f"{mib(captured)} captured",
          drain_peak / captured, 1.05),
         ("`--list` start-up", ms(start[0]), f"{ms(start[1])} C nine lines",
-         start[0] / start[1], 1.5),
+         start[0] / start[1], 1.2),
     ]
     floor = med(campaign["floor"])
     floor_text = f"{floor:.2f} s bare C, {workers} threads"
