@@ -502,8 +502,17 @@ TEST(Bazel, ThePrematureExitFileIsMadeAtTheStartAndStaysAfterAnInterruption) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
+  // The signal goes once the scenario has made its home: by then the
+  // program is in its run and handles it (before, it dies of the signal).
+  const auto home_made = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp.path(), ec)) {
+      if (entry.path().filename().string().starts_with(".tmp")) return true;
+    }
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!platform::exists(marker) && std::chrono::steady_clock::now() < deadline)
+  while (!home_made() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(platform::exists(marker)) << "not made at the start";
   ::kill(pid, SIGTERM);

@@ -279,7 +279,9 @@ TEST_P(HostileEvidence, KeepsTheHomeSafelyAndListsWhatIsNeverKept) {
   std::vector<Outside> linked = {{"canary", 0644}, {"ro.txt", 0444}, {"zero.txt", 0}};
   for (Outside& file : linked) {
     const fs::path path = scratch.outside() / file.name;
-    if (file.name != std::string_view("canary")) ASSERT_TRUE(platform::write_file(path, kCanaryText));
+    if (file.name != std::string_view("canary")) {
+      ASSERT_TRUE(platform::write_file(path, kCanaryText));
+    }
     ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
     ASSERT_EQ(lstat(path.c_str(), &file.before), 0);
   }

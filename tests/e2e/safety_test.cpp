@@ -196,7 +196,7 @@ TEST(OutputPaths, APrematureExitFileReplacedDuringTheRunIsNotRemoved) {
     for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(10'000);
     // Made beside it first, so it is another file, not one that reuses the
     // removed file's number.
-    platform::write_file(s / "theirs", "theirs\n");
+    ASSERT_TRUE(platform::write_file(s / "theirs", "theirs\n"));
     fs::rename(s / "theirs", marker);
   });
   const ProgramRun run = run_program(FDI_PROGRAM, {"scan_emits_file_drop_event"}, s.tmp.path(),

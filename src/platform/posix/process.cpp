@@ -3,17 +3,13 @@
 #include "platform/posix/holders.h"
 #include "platform/posix/process_testing.h"
 #include "platform/confine.h"
-#include "platform/posix/landlock_linux.h"
+#include "platform/posix/child_handles.h"
+#include "platform/posix/linux/landlock.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,23 +73,7 @@ std::atomic<bool> pidfd_disabled{false};
 
 int open_pidfd(pid_t pid) {
   if (pidfd_disabled.load(std::memory_order_relaxed)) return -1;
-#ifdef SYS_pidfd_open
-  // The descriptor comes close-on-exec.
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return static_cast<int>(fd);
-#else
-  (void)pid;
-#endif
-  return -1;
-}
-
-void send_kill(int pidfd, pid_t pid) {
-#ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
-#else
-  (void)pidfd;
-#endif
-  (void)::kill(pid, SIGKILL);
+  return posix::open_pidfd(pid);
 }
 
 std::string_view variable_name(std::string_view entry) {
@@ -156,13 +136,9 @@ struct ChildStart {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int sig : kDefaultSignals) (void)sigaction(sig, &action, nullptr);
-#ifdef __linux__
-  // Killed with this program, so a SIGKILL of it leaves no velm running.
-  // The signal follows the starting thread, which also waits on the child.
-  // If this program died before the call, the child now has another parent
-  // and nobody would wait for it.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != s.parent) _exit(127);
-#endif
+  // Killed with this program, so a SIGKILL of it leaves no velm running;
+  // the thread that starts the child also waits on it.
+  if (!posix::die_with_parent(s.parent)) _exit(127);
   int failed = 0;
   if (setpgid(0, 0) != 0 || dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0 ||
       (s.working_directory != nullptr && chdir(s.working_directory) != 0)) {
@@ -307,7 +283,7 @@ class Child {
   int exit_fd() const { return pidfd_ >= 0 ? pidfd_ : watch_read_; }
 
   // SIGKILL to the child alone.
-  void end() { send_kill(pidfd_, pid_); }
+  void end() { posix::send_kill(pidfd_, pid_); }
 
   // SIGKILL to the child's whole process group, and to the child by its pid
   // in case it moved to another group.
@@ -385,7 +361,7 @@ struct Stream {
   }
 };
 
-// An eventfd that the run's cancellation makes readable.
+// A descriptor that the run's cancellation makes readable.
 class Wake {
  public:
   explicit Wake(CancelToken* token) : token_(token) {}
@@ -393,25 +369,25 @@ class Wake {
   Wake& operator=(const Wake&) = delete;
   ~Wake() {
     if (token_ != nullptr) token_->clear_waker();
-    close_fd(fd_);
+    if (fds_.write != fds_.read) close_fd(fds_.write);
+    close_fd(fds_.read);
   }
 
-  // False when the token was cancelled already; an error when no eventfd.
+  // False when the token was cancelled already; an error when no wake-up.
   Result<bool> arm() {
     if (token_ == nullptr) return true;
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) return Error::last_os_error();
-    const int fd = fd_;
+    if (!posix::open_wake(fds_)) return Error::last_os_error();
+    const int fd = fds_.write;
     return token_->set_waker([fd] {
       const std::uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
   }
-  int fd() const { return fd_; }
+  int fd() const { return fds_.read; }
 
  private:
   CancelToken* token_;
-  int fd_ = -1;
+  posix::WakeFds fds_;
 };
 
 int poll_timeout(std::optional<Clock::time_point> deadline) {

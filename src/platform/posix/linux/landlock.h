@@ -1,8 +1,9 @@
 #pragma once
 
 // Landlock, the Linux kernel's unprivileged file-access rules, through its
-// three system calls. Used by process.cpp for a child that may write only
-// inside one folder.
+// three system calls (linux/confine.cpp). Used by process.cpp for a child that
+// may write only inside one folder; elsewhere confine_fallback.cpp refuses
+// every call, and write_confinement() says it is not available.
 
 #include <string>
 

@@ -1,12 +1,11 @@
 #include "platform/confine.h"
-#include "platform/posix/landlock_linux.h"
+#include "platform/posix/linux/landlock.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -14,13 +13,6 @@
 
 namespace fdi::platform {
 namespace {
-
-constexpr std::array<std::string_view, 1> kSystem = {"PATH"};
-constexpr std::array<std::string_view, 1> kTemp = {"TMPDIR"};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kNeutral = {{
-    {"LANG", "C.UTF-8"},
-    {"TZ", "UTC"},
-}};
 
 // The kernel's interface, spelled out here so that the build does not
 // depend on how new the system's headers are.
@@ -99,14 +91,6 @@ WriteConfinement find_confinement() {
 }
 
 }  // namespace
-
-std::span<const std::string_view> system_variables() { return kSystem; }
-
-std::span<const std::string_view> temp_variables() { return kTemp; }
-
-std::span<const std::pair<std::string_view, std::string_view>> neutral_variables() {
-  return kNeutral;
-}
 
 const WriteConfinement& write_confinement() {
   static const WriteConfinement confinement = find_confinement();
