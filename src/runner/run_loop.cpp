@@ -132,8 +132,8 @@ std::optional<std::string> call_body(suite::RunContext& run) {
       test.body();
     }
     return std::nullopt;
-  } catch (const suite::CheckFailure& e) {
-    return e.text();  // reported when it was raised
+  } catch (suite::CheckFailure& e) {
+    return e.take_text();  // reported when it was raised
   } catch (...) {
     return suite::escaped_failure(test, std::current_exception()).text();
   }
@@ -184,6 +184,10 @@ Finished run_scenario(const Selected& selected, const std::string& name,
                                   static_cast<std::int64_t>(wall_end), failure.value_or(""),
                                   std::move(run.velm), std::move(run.spool),
                                   run.home_started_ns, std::move(run.evidence_dir)});
+    // The evidence has had the noted text; a flood's is large.
+    run.failure_text.reset();
+    // Only the first line: the whole text is not copied again.
+    std::string message = failure ? failure->substr(0, failure->find('\n')) : std::string();
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
@@ -192,10 +196,8 @@ Finished run_scenario(const Selected& selected, const std::string& name,
         break;
       }
       finished.captured = buffer.bytes;
-      finished.failure_text = *failure;
+      finished.failure_text = std::move(*failure);
     }
-    std::string message = std::move(*failure);
-    message.resize(std::min(message.find('\n'), message.size()));
     finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});
     // A cancelled run is never tried again: its result is not wanted.
     if (run.cancelled()) break;

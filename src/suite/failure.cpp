@@ -72,24 +72,46 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   // A cancelled scenario's end is no failure of its own: nothing is said.
   if (bound_run != nullptr && bound_run->cancelled()) return;
   // The run's notes follow the text, in the report and in the text the
-  // evidence keeps.
-  std::string noted(text);
+  // evidence keeps. A flood's text is large: it is copied once, into the
+  // run's failure text, and the report is put together where it is written.
+  std::string_view noted = text;
   if (bound_run != nullptr) {
+    std::string& kept = bound_run->failure_text.emplace();
+    std::size_t size = text.size();
+    for (const std::string& note : bound_run->notes) size += 7 + note.size();
+    kept.reserve(size);
+    kept = text;
     for (const std::string& note : bound_run->notes) {
-      fmt::format_to(std::back_inserter(noted), "\nnote: {}", note);
+      fmt::format_to(std::back_inserter(kept), "\nnote: {}", note);
     }
-    bound_run->failure_text = noted;
+    noted = kept;
   }
-  std::string report =
-      fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
-                  platform::thread_id(), location.file, location.line, location.column, noted);
+  const std::string head =
+      fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n", thread_display_name(),
+                  platform::thread_id(), location.file, location.line, location.column);
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
-  if (with_backtrace) report += backtrace_text();
+  const std::string backtrace = with_backtrace ? backtrace_text() : std::string();
 
   // Deciding "first" under the lock makes the note land on the report that is
   // written first, also when reports go straight to standard error.
   const std::lock_guard<std::mutex> lock(report_mutex);
-  if (first_report.exchange(false) && !with_backtrace) report += kBacktraceNote;
+  const std::string_view note =
+      first_report.exchange(false) && !with_backtrace ? kBacktraceNote : std::string_view();
+  if (CaptureBuffer* capture = thread_capture(); capture != nullptr) {
+    std::string& bytes = capture->bytes;
+    bytes.reserve(bytes.size() + head.size() + noted.size() + 1 + backtrace.size() + note.size());
+    bytes += head;
+    bytes += noted;
+    bytes += '\n';
+    bytes += backtrace;
+    bytes += note;
+    return;
+  }
+  std::string report = head;
+  report += noted;
+  report += '\n';
+  report += backtrace;
+  report += note;
   write_stderr(report);
 }
 
@@ -122,10 +144,5 @@ void fail_setup(std::string_view message, const platform::Error& error,
   fail(fmt::format("{}: {}", message, diagnostic(error)), location);
 }
 
-std::string check_eq_text(std::string_view message, std::string_view left_rendered,
-                          std::string_view right_rendered) {
-  return fmt::format("assertion `left {} right` failed: {}\n  left: {}\n right: {}", "==",
-                     message, left_rendered, right_rendered);
-}
 
 }  // namespace fdi::suite
