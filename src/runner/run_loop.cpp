@@ -145,6 +145,7 @@ struct TryPolicy {
   unsigned max_tries = 1;
   std::optional<report::TimeThresholds> time_limit;
   const suite::HarnessSettings* settings = nullptr;
+  bool recorded = true;  // a recording takes each try's facts
 };
 
 // Runs the body on the calling thread, capturing its output when asked, and
@@ -181,7 +182,9 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
     finished.tries = t;
     finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
-                                  static_cast<std::int64_t>(wall_end), failure.value_or(""),
+                                  static_cast<std::int64_t>(wall_end),
+                                  // A flood's text is large: copied only when kept.
+                                  policy.recorded ? failure.value_or("") : std::string(),
                                   std::move(run.velm), std::move(run.spool),
                                   run.home_started_ns, std::move(run.evidence_dir)});
     // The evidence has had the noted text; a flood's is large.
@@ -268,7 +271,7 @@ class RunLoop {
     const Selected selected = selection_.tests[index];
     const std::string name = run_name(selected);
     const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit,
-                           &config_.harness};
+                           &config_.harness, static_cast<bool>(config_.on_result)};
     auto token = std::make_unique<platform::CancelToken>();
     platform::CancelToken* const cancel = token.get();
     std::function<void()> work = [selected, name, policy, index, cancel, channel = channel_] {

@@ -31,6 +31,9 @@ constexpr std::string_view kBacktraceNote =
 
 std::atomic<bool> backtrace_wanted{false};
 
+// Begins each of the run's notes after the failure text.
+constexpr std::string_view kNoteLead = "\nnote: ";
+
 std::string backtrace_text() {
   std::string text = "stack backtrace:\n";
   const std::vector<std::string> frames = platform::capture_backtrace();
@@ -72,19 +75,25 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   // A cancelled scenario's end is no failure of its own: nothing is said.
   if (bound_run != nullptr && bound_run->cancelled()) return;
   // The run's notes follow the text, in the report and in the text the
-  // evidence keeps. A flood's text is large: it is copied once, into the
-  // run's failure text, and the report is put together where it is written.
-  std::string_view noted = text;
-  if (bound_run != nullptr) {
-    std::string& kept = bound_run->failure_text.emplace();
-    std::size_t size = text.size();
-    for (const std::string& note : bound_run->notes) size += 7 + note.size();
-    kept.reserve(size);
-    kept = text;
-    for (const std::string& note : bound_run->notes) {
-      fmt::format_to(std::back_inserter(kept), "\nnote: {}", note);
+  // evidence keeps. A flood's text is large: it is copied only for the
+  // evidence, and the report is put together where it is written.
+  static const std::vector<std::string> no_notes;
+  const std::vector<std::string>& notes = bound_run != nullptr ? bound_run->notes : no_notes;
+  std::size_t noted_size = text.size();
+  for (const std::string& note : notes) noted_size += kNoteLead.size() + note.size();
+  const auto append_noted = [&](std::string& to) {
+    to += text;
+    for (const std::string& note : notes) {
+      to += kNoteLead;
+      to += note;
     }
-    noted = kept;
+  };
+  if (bound_run != nullptr && bound_run->settings != nullptr &&
+      bound_run->settings->keep_failed_dir) {
+    std::string& kept = bound_run->failure_text.emplace();
+    kept.reserve(noted_size + 1);
+    append_noted(kept);
+    kept += '\n';
   }
   const std::string head =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n", thread_display_name(),
@@ -97,21 +106,20 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   const std::lock_guard<std::mutex> lock(report_mutex);
   const std::string_view note =
       first_report.exchange(false) && !with_backtrace ? kBacktraceNote : std::string_view();
+  const auto append_report = [&](std::string& to) {
+    to.reserve(to.size() + head.size() + noted_size + 1 + backtrace.size() + note.size());
+    to += head;
+    append_noted(to);
+    to += '\n';
+    to += backtrace;
+    to += note;
+  };
   if (CaptureBuffer* capture = thread_capture(); capture != nullptr) {
-    std::string& bytes = capture->bytes;
-    bytes.reserve(bytes.size() + head.size() + noted.size() + 1 + backtrace.size() + note.size());
-    bytes += head;
-    bytes += noted;
-    bytes += '\n';
-    bytes += backtrace;
-    bytes += note;
+    append_report(capture->bytes);
     return;
   }
-  std::string report = head;
-  report += noted;
-  report += '\n';
-  report += backtrace;
-  report += note;
+  std::string report;
+  append_report(report);
   write_stderr(report);
 }
 
