@@ -356,7 +356,7 @@ def report(counter, velm, suite, start, drain, supported, campaign, queries, wor
         ("peak memory, the failing flood", mib(med(drain["failing"], 1)),
          f"{mib(captured)} captured", med(drain["failing"], 1) / captured, 2.5),
         ("`--list` start-up", ms(start[0]), f"{ms(start[1])} C nine lines",
-         start[0] / start[1], 1.5),
+         start[0] / start[1], 1.2),
     ]
     floor = med(campaign["floor"])
     floor_text = f"{floor:.2f} s bare C, {workers} threads"

@@ -23,29 +23,22 @@ namespace {
 constexpr std::size_t kHeapLimit = 1024 * 1024;
 
 #ifdef __linux__
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// A reservation is committed and made present in steps of this many bytes.
+constexpr std::size_t kStep = 2 * 1024 * 1024;
 // Address space only: pages become memory when they are first written.
 constexpr std::size_t kReservation = std::size_t{64} * 1024 * 1024 * 1024;
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
-// Reserves `size` bytes without committing any, aligned to a huge page so
-// the kernel can back it with huge pages: a flood then costs one fault per
-// 2 MiB instead of one per 4 KiB. Null when the system refuses.
+// Reserves `size` bytes without committing any. Null when the system
+// refuses. Not asked for huge pages: where memory is fragmented the kernel
+// compacts it for each one while the fault waits, which made a 2 GiB drain
+// two to three times slower than small pages (perf: four fifths of its time
+// in direct compaction, draining per-CPU page lists and zeroing).
 char* reserve(std::size_t size) {
-  void* got = mmap(nullptr, size + kHugePage, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* got = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (got == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(got);
-  const auto aligned = round_up(start, kHugePage);
-  if (aligned > start) munmap(got, aligned - start);
-  const std::size_t tail = kHugePage - (aligned - start);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
-  char* base = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-  (void)madvise(base, size, MADV_HUGEPAGE);
-#endif
-  return base;
+  return static_cast<char*>(got);
 }
 
 // Makes [base + from, base + to) writable. Committing in steps keeps the
@@ -64,7 +57,8 @@ void release(char* base, std::size_t size) { munmap(base, size); }
 // read faults them in as before.
 bool populate_refused = false;
 
-// Makes [base + from, base + to) present and writable, a huge page at a time.
+// Makes [base + from, base + to) present and writable, a step at a time, so
+// a read into it takes no faults while it holds the pipe.
 void make_present(char* base, std::size_t from, std::size_t to) {
   if (populate_refused || from >= to) return;
   if (madvise(base + from, to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
@@ -117,7 +111,7 @@ char* ByteBuffer::prepare(std::size_t n) {
   const std::size_t wanted = std::max({capacity_ + capacity_ / 2, size_ + n, std::size_t{256}});
 #ifdef __linux__
   if (reserved_ != 0 && wanted <= reserved_) {
-    const std::size_t committed = std::min(round_up(std::max(wanted, 2 * capacity_), kHugePage),
+    const std::size_t committed = std::min(round_up(std::max(wanted, 2 * capacity_), kStep),
                                            reserved_);
     if (!commit(data_, capacity_, committed)) throw std::bad_alloc();
     capacity_ = committed;
@@ -126,9 +120,9 @@ char* ByteBuffer::prepare(std::size_t n) {
   if (wanted > kHeapLimit) {
     // Onto a reservation, copying what is there once; a capture that
     // outgrows even that moves again into one twice its size.
-    const std::size_t size = std::max(kReservation, round_up(2 * wanted, kHugePage));
+    const std::size_t size = std::max(kReservation, round_up(2 * wanted, kStep));
     if (char* base = reserve(size)) {
-      const std::size_t committed = round_up(std::max(wanted, kHeapLimit * 4), kHugePage);
+      const std::size_t committed = round_up(std::max(wanted, kHeapLimit * 4), kStep);
       if (!commit(base, 0, committed)) {
         release(base, size);
         throw std::bad_alloc();
@@ -159,7 +153,7 @@ long ByteBuffer::read_from(int fd, std::size_t at_least, std::size_t at_most) {
   const std::size_t want = std::min(spare(), at_most);
 #ifdef __linux__
   if (reserved_ != 0 && present_ < size_ + want) {
-    const std::size_t to = std::min(round_up(size_ + want, kHugePage), capacity_);
+    const std::size_t to = std::min(round_up(size_ + want, kStep), capacity_);
     make_present(data_, std::max(present_, size_), to);
     present_ = to;
   }

@@ -8,9 +8,8 @@ namespace fdi::platform {
 
 // A growable run of bytes for captured streams. On Linux, past a megabyte it
 // moves once into a large reservation of address space and from then on
-// grows in place, backed by huge pages where the system offers them:
-// capturing n bytes keeps about n bytes resident rather than the 2n of a
-// doubling copy, and costs few page faults. Elsewhere it grows by realloc.
+// grows in place: capturing n bytes keeps about n bytes resident rather than
+// the 2n of a doubling copy. Elsewhere it grows by realloc.
 // Not safe for concurrent use; moving it hands the bytes over without a copy.
 class ByteBuffer {
  public:

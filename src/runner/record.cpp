@@ -63,27 +63,32 @@ store::Stream stream_of(const std::string& kept, std::size_t total) {
 }
 
 // The stretches of a try for the timeline: the home made and seeded (until
-// velm starts), velm's life, the wait for its output after it ended, and
-// the checks (and the keeping of evidence) to the try's end.
+// velm starts, or was tried), velm's life, the wait for its output after it
+// ended, the checks, and the keeping of evidence when some was kept.
 std::vector<store::Span> spans_of(const TryFacts& f) {
   std::vector<store::Span> spans;
-  std::int64_t checks_from = f.start_ns;
+  const bool kept = f.evidence_started_ns != 0 && f.evidence_ended_ns >= f.evidence_started_ns;
+  const std::int64_t checks_until = kept ? f.evidence_started_ns : f.end_ns;
   if (f.velm && f.velm->started_ns != 0) {
     const suite::RunContext::Velm& v = *f.velm;
-    const std::int64_t ended = v.started_ns + v.duration.count();
     if (f.home_started_ns != 0 && f.home_started_ns <= v.started_ns)
       spans.push_back({"home", f.home_started_ns, v.started_ns});
-    spans.push_back({"velm", v.started_ns, ended});
-    if (v.returned_ns > ended) spans.push_back({"output", ended, v.returned_ns});
-    checks_from = std::max(ended, v.returned_ns);
+    if (v.started) {
+      const std::int64_t ended = v.started_ns + v.duration.count();
+      spans.push_back({"velm", v.started_ns, ended});
+      if (v.returned_ns > ended) spans.push_back({"output", ended, v.returned_ns});
+      const std::int64_t checks_from = std::max(ended, v.returned_ns);
+      if (checks_from < checks_until) spans.push_back({"checks", checks_from, checks_until});
+    }
   }
-  if (checks_from < f.end_ns && f.velm) spans.push_back({"checks", checks_from, f.end_ns});
+  if (kept) spans.push_back({"evidence", f.evidence_started_ns, f.evidence_ended_ns});
   return spans;
 }
 
 store::VelmRun velm_run(const suite::RunContext::Velm& v) {
   store::VelmRun r;
   r.arguments = v.arguments;
+  r.program = v.program;
   r.ended = std::string(v.at_limit    ? store::kVelmLimit
                         : v.signal    ? store::kVelmSignal
                         : v.started   ? store::kVelmExited

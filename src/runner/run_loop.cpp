@@ -186,7 +186,8 @@ Finished run_scenario(const Selected& selected, const std::string& name,
                                   // A flood's text is large: copied only when kept.
                                   policy.recorded ? failure.value_or("") : std::string(),
                                   std::move(run.velm), std::move(run.spool),
-                                  run.home_started_ns, std::move(run.evidence_dir)});
+                                  run.home_started_ns, std::move(run.evidence_dir),
+                                  run.evidence_started_ns, run.evidence_ended_ns});
     // The evidence has had the noted text; a flood's is large.
     run.failure_text.reset();
     // Only the first line: the whole text is not copied again.

@@ -35,6 +35,7 @@ struct TryFacts {
   std::vector<std::string> spool;         // what the spool reader met
   std::int64_t home_started_ns = 0;       // when its home began to be made; 0: none
   std::string evidence_dir;               // where its evidence was kept, if it was
+  std::int64_t evidence_started_ns = 0, evidence_ended_ns = 0;  // its keeping; 0: none
 };
 
 // The facts of one run that the report leaves out: which entry of the

@@ -75,13 +75,14 @@ std::string timeline(const Recorded& r) {
           esc(t.outcome), x0, y, w, kLane - 4, colour_of(run, t), esc(run.name), t.number,
           esc(t.outcome), seconds(t.end - t.start));
       for (const store::Span& s : t.spans) {
-        if (s.kind != "velm" && s.kind != "output") continue;
+        if (s.kind != "velm" && s.kind != "output" && s.kind != "evidence") continue;
         const double sx = x(s.start);
         svg += fmt::format(
             "<rect class=\"span {}\" x=\"{:.1f}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\" "
             "fill=\"{}\"><title>{}: {}</title></rect>\n",
             esc(s.kind), sx, y + 5, std::max(1.0, x(s.end) - sx), kLane - 14,
-            s.kind == "velm" ? "#1f3b73" : "#7f7f7f", esc(s.kind), seconds(s.end - s.start));
+            s.kind == "velm" ? "#1f3b73" : s.kind == "output" ? "#7f7f7f" : "#8c564b", esc(s.kind),
+            seconds(s.end - s.start));
       }
     }
   }
@@ -165,7 +166,10 @@ std::string failures(const Recorded& r) {
       html += fmt::format("<article class=\"failure\"><h3>{}{}</h3>\n", esc(run.name),
                           run.tries.size() > 1 ? fmt::format(" (try {})", t.number) : "");
       html += fmt::format("<p class=\"message\">{}</p>\n", esc(t.message));
-      if (t.velm) {
+      if (t.velm && t.velm->ended == store::kVelmNotStarted) {
+        html += fmt::format("<p>velm could not be started: <code>{}</code></p>\n",
+                            esc(t.velm->program));
+      } else if (t.velm) {
         html += fmt::format("<p>velm {}, after {}: <code>{}</code></p>\n", how_velm_ended(*t.velm),
                             seconds(t.velm->duration_ns), esc(fmt::format("{}", fmt::join(t.velm->arguments, " "))));
         html += stream_block("stdout", t.velm->out) + stream_block("stderr", t.velm->err);

@@ -34,9 +34,9 @@ class Events {
 std::string velm_args(const store::VelmRun& v) {
   return fmt::format(
       "\"ended\": {}, \"exit_code\": {}, \"limit_ms\": {}, \"signal\": {}, \"stdout_bytes\": {}, "
-      "\"stderr_bytes\": {}",
+      "\"stderr_bytes\": {}, \"program\": {}",
       q(v.ended), v.exit_code ? std::to_string(*v.exit_code) : "null", v.limit_ms, v.signal,
-      v.out.total, v.err.total);
+      v.out.total, v.err.total, q(v.program));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ CREATE TABLE IF NOT EXISTS tries (
   stderr_total INTEGER,
   spool TEXT NOT NULL,
   evidence_dir TEXT NOT NULL,
+  velm_program TEXT,
   PRIMARY KEY (invocation, seq, number)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS spans (
@@ -108,6 +109,9 @@ CREATE TABLE IF NOT EXISTS spans (
 );
 CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
 )sql";
+
+// From version 1 to 2: the path of each try's velm.
+constexpr const char* kFromVersion1 = "ALTER TABLE tries ADD COLUMN velm_program TEXT";
 
 // A list of texts, and settings, as JSON (SQLite's json_each reads them
 // back); bytes that are not UTF-8 are kept as U+FFFD.
@@ -203,6 +207,7 @@ Status insert_tries(Statement& insert, Statement& span, std::string_view invocat
       insert.bind_blob(16, v.out.head).bind_blob(17, v.out.tail).bind(18, v.out.total);
       insert.bind_blob(19, v.err.head).bind_blob(20, v.err.tail).bind(21, v.err.total);
     }
+    if (t.velm) insert.bind(24, t.velm->program);
     insert.bind(22, t.spool).bind(23, t.evidence_dir);
     if (auto done = insert.run(); !done) return done;
     for (const Span& s : t.spans) {
@@ -222,7 +227,8 @@ Status insert_runs(sqlite3* db, std::string_view invocation, std::span<const Run
                                    kRunColumns));
   Statement try_insert(db, R"sql(
     INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
-                                         ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23))sql");
+                                         ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23,
+                                         ?24))sql");
   Statement span_insert(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   for (const Run& r : runs) {
     insert.reset();
@@ -305,14 +311,16 @@ Result<std::vector<Run>> collect_runs(Statement& s) {
   }
 }
 
-Status read_tries(sqlite3* db, std::string_view id, std::vector<Run>& runs) {
+Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run>& runs) {
   // Both queries walk their primary key in order: runs by seq, tries by
   // (seq, number), spans by the same.
-  Statement tries(db, R"sql(
+  Statement tries(db, fmt::format(R"sql(
     SELECT seq, number, outcome, start, end, message, failure_text, captured, velm_arguments,
            velm_ended, velm_exit_code, velm_limit_ms, velm_signal, velm_duration, stdout_head,
-           stdout_tail, stdout_total, stderr_head, stderr_tail, stderr_total, spool, evidence_dir
-    FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql");
+           stdout_tail, stdout_total, stderr_head, stderr_tail, stderr_total, spool, evidence_dir,
+           {}
+    FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql",
+                                  version >= 2 ? "velm_program" : "NULL"));
   tries.bind(1, id);
   std::size_t at = 0;
   while (true) {
@@ -343,6 +351,7 @@ Status read_tries(sqlite3* db, std::string_view id, std::vector<Run>& runs) {
       v.duration_ns = tries.integer(13);
       v.out = {tries.text(14), tries.text(15), tries.integer(16)};
       v.err = {tries.text(17), tries.text(18), tries.integer(19)};
+      v.program = tries.text(22);
       t.velm = std::move(v);
     }
     t.spool = tries.text(20);
@@ -396,11 +405,12 @@ Status use_wal(sqlite3* db) {
   while (true) {
     {
       // The pragma answers with the mode in force: the old one when it could
-      // not change it.
+      // not change it; or, while another connection holds the file, it fails
+      // busy at once, its wait for the lock no busy handler's.
       Statement wal(db, "PRAGMA journal_mode = WAL");
       auto row = wal.step();
-      if (!row) return row.error();
-      if (row.value() && wal.text(0) == "wal") return platform::ok_status();
+      if (!row && row.error().kind != ErrorKind::ResourceBusy) return row.error();
+      if (row && row.value() && wal.text(0) == "wal") return platform::ok_status();
     }
     if (std::chrono::steady_clock::now() > deadline)
       return Error::custom(ErrorKind::ResourceBusy, "the store stayed busy");
@@ -425,12 +435,15 @@ Stream Stream::of(std::string_view bytes) {
 Store::Store(sqlite3* db, std::string shown) : db_(db), shown_(std::move(shown)) {}
 
 Store::Store(Store&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), shown_(std::move(other.shown_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      version_(other.version_),
+      shown_(std::move(other.shown_)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    version_ = other.version_;
     shown_ = std::move(other.shown_);
   }
   return *this;
@@ -455,16 +468,24 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
   sqlite3* db = store.db_;
   auto version = schema_version(db, shown);
   if (!version) return version.error();
-  if (version.value() != 0 && version.value() != kSchemaVersion)
+  if (version.value() != 0 &&
+      (version.value() < kOldestSchemaVersion || version.value() > kSchemaVersion))
     return refused(fmt::format("the store {} has schema version {}; this program writes {}",
                                shown, version.value(), kSchemaVersion));
-  if (version.value() == 0) {
+  if (version.value() != kSchemaVersion) {
     Transaction tx(db);
     if (tx.begun()) return sql::error_of(db, fmt::format("cannot write the store {}", shown));
-    // Another invocation may have made it meanwhile: the statements are
-    // idempotent.
-    if (auto done = sql::exec(db, kSchema); !done)
-      return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+    // Another invocation may have made or brought it up to date meanwhile:
+    // the version is asked again under the write lock.
+    auto now = schema_version(db, shown);
+    if (!now) return now.error();
+    const char* step = now.value() == 0   ? kSchema
+                       : now.value() == 1 ? kFromVersion1
+                                          : nullptr;
+    if (step != nullptr) {
+      if (auto done = sql::exec(db, step); !done)
+        return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+    }
     if (auto done = sql::exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str());
         !done)
       return done.error();
@@ -491,11 +512,12 @@ Result<Store> Store::open_read_only(const fs::path& file) {
   Store store(opened.value(), shown);
   auto version = schema_version(store.db_, shown);
   if (!version) return version.error();
-  if (version.value() != kSchemaVersion)
+  if (version.value() < kOldestSchemaVersion || version.value() > kSchemaVersion)
     return refused(version.value() == 0
                        ? fmt::format("{} is not a store of recorded runs", shown)
                        : fmt::format("the store {} has schema version {}; this program reads {}",
                                      shown, version.value(), kSchemaVersion));
+  store.version_ = version.value();
   return store;
 }
 
@@ -650,7 +672,7 @@ Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const
   s.bind(1, id);
   auto runs = collect_runs(s);
   if (!runs || !with_tries) return runs;
-  if (auto done = read_tries(db_, id, runs.value()); !done) return done.error();
+  if (auto done = read_tries(db_, version_, id, runs.value()); !done) return done.error();
   return runs;
 }
 

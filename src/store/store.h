@@ -29,7 +29,10 @@ namespace fdi::store {
 namespace fs = std::filesystem;
 
 // The layout this build reads and writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+// The oldest layout still read (and brought up to date when written): 1
+// kept no velm path per try.
+inline constexpr int kOldestSchemaVersion = 1;
 
 // Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
 using Nanos = std::int64_t;
@@ -91,6 +94,7 @@ inline constexpr std::string_view kVelmNotStarted = "not started";
 
 struct VelmRun {
   std::vector<std::string> arguments;
+  std::string program;  // the path started, or tried when it could not be
   std::string ended = std::string(kVelmExited);
   std::optional<int> exit_code;
   std::int64_t limit_ms = 0;
@@ -198,6 +202,7 @@ class Store {
  private:
   explicit Store(sqlite3* db, std::string shown);
   sqlite3* db_ = nullptr;
+  int version_ = kSchemaVersion;  // of the file, as read
   std::string shown_;  // the file's path as messages name it
 };
 

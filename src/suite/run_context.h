@@ -93,17 +93,21 @@ struct RunContext {
     std::int64_t started_ns = 0;
     std::int64_t returned_ns = 0;  // when the wait for its output ended
     std::vector<std::string> arguments;
+    std::string program;  // the path started (or tried, when it could not be)
     std::string out, err;
     std::size_t out_total = 0, err_total = 0;
   };
   static constexpr std::size_t kKeptStream = std::size_t{1} << 20;
-  std::optional<Velm> velm;  // the last velm run of the try, once it ended
+  // The last velm run of the try, once it ended or could not be started.
+  std::optional<Velm> velm;
   // When the try's sandbox home began to be made (nanoseconds since 1970,
   // UTC), for the record's timeline; 0 when none was.
   std::int64_t home_started_ns = 0;
   // The folder the try's evidence was kept in (E2E_KEEP_FAILED); empty when
   // none was.
   std::string evidence_dir;
+  // When the keeping of that evidence began and ended, for the timeline.
+  std::int64_t evidence_started_ns = 0, evidence_ended_ns = 0;
   // What the spool reader met, one line each ("the spool <path> <what>").
   std::vector<std::string> spool;
   // Lines the failure report adds after the check's message, each written

@@ -97,13 +97,15 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
       EXPECT_TRUE(fs::is_directory(platform::path_from_text(t.evidence_dir))) << t.evidence_dir;
       // velm's side of the try: how it ended, its arguments, its life inside the try.
       ASSERT_TRUE(t.velm.has_value());
+      EXPECT_EQ(fs::path(t.velm->program), fs::path(FDI_STANDIN));
       EXPECT_EQ(t.velm->ended, store::kVelmExited);
       EXPECT_EQ(t.velm->exit_code, 2);
       EXPECT_FALSE(t.velm->arguments.empty());
       EXPECT_EQ(t.velm->out.total + t.velm->err.total,
                 static_cast<std::int64_t>(t.velm->out.head.size() + t.velm->err.head.size()));
       // The home made and seeded, velm's life, the wait for its output (when
-      // there was one), the checks: in order, one after another, inside the try.
+      // there was one), the checks, the keeping of evidence: in order, one
+      // after another, inside the try.
       std::vector<std::string> kinds;
       store::Nanos at = t.start;
       for (const store::Span& span : t.spans) {
@@ -114,13 +116,44 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
       }
       EXPECT_LE(at, t.end);
       std::erase(kinds, "output");
-      EXPECT_EQ(kinds, (std::vector<std::string>{"home", "velm", "checks"}));
+      EXPECT_EQ(kinds, (std::vector<std::string>{"home", "velm", "checks", "evidence"}));
     }
     EXPECT_LE(r.tries[0].end, r.tries[1].start);
   }
   // Standard error holds what keeping says, and nothing of the recording.
   EXPECT_EQ(std::regex_replace(run.err, std::regex("note: kept the evidence of [^\n]*\n"), ""),
             "");
+}
+
+// A velm that cannot be started is recorded so, with the path tried; the
+// timeline has no velm life in it, only the home made before the attempt
+// and the evidence kept after.
+TEST(Record, AVelmThatCouldNotStartIsRecordedNotStarted) {
+  ScratchTmp tmp;
+  const fs::path db = tmp.path() / "runs.sqlite";
+  const ProgramRun run = e2e::run_program(
+      FDI_MISSING_VELM_PROGRAM, {"scan_emits_file_drop_event"}, tmp.path(),
+      {{"E2E_RECORD", platform::path_text(db)},
+       {"E2E_KEEP_FAILED", platform::path_text(tmp.path() / "kept")}});
+  ASSERT_EQ(run.code, 101) << run.out << run.err;
+  const store::Store s = open_store(db);
+  const auto id = s.resolve("latest");
+  ASSERT_TRUE(id);
+  const auto runs = s.runs(id.value(), true);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs.value().size(), 1u);
+  ASSERT_EQ(runs.value()[0].tries.size(), 1u);
+  const store::Try& t = runs.value()[0].tries[0];
+  ASSERT_TRUE(t.velm.has_value());
+  EXPECT_EQ(t.velm->ended, store::kVelmNotStarted);
+  const fs::path tried = platform::path_from_text(t.velm->program);  // made absolute on Windows
+  EXPECT_EQ(tried.filename(), "velm") << t.velm->program;
+  EXPECT_EQ(tried.parent_path().filename(), "nonexistent") << t.velm->program;
+  EXPECT_EQ(t.velm->exit_code, std::nullopt);
+  EXPECT_FALSE(t.velm->arguments.empty());
+  std::vector<std::string> kinds;
+  for (const store::Span& span : t.spans) kinds.push_back(span.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"home", "evidence"}));
 }
 
 TEST(Rerun, RunsExactlyWhatFailedThenConverges) {

@@ -94,7 +94,8 @@ class Recorded(unittest.TestCase):
         args = [PROGRAM, "--exact", SCAN, "--test-threads", "4"]
         cls.a = run(args, base, check=0)
         faulty = dict(base, VELM_STANDIN_FAULT=",".join(["flaky"] * FAILING),
-                      VELM_STANDIN_FLAKY_DIR=counters)
+                      VELM_STANDIN_FLAKY_DIR=counters,
+                      E2E_KEEP_FAILED=os.path.join(cls.dir, "kept"))
         cls.b = run(args, faulty, check=101)
         cls.env = dict(os.environ, E2E_RECORD=cls.store)
 
@@ -176,6 +177,7 @@ class Commands(Recorded):
         failures = [e for e in events if e["ph"] == "i"]
         self.assertEqual(len(runs), CAMPAIGN)
         self.assertEqual(len(failures), FAILING)
+        self.assertEqual(len([e for e in spans if e["cat"] == "evidence"]), FAILING)
         for e in spans + failures:
             self.assertIn(e["tid"], threads)
             self.assertGreaterEqual(e["ts"], 0)
@@ -264,6 +266,7 @@ class Browser(Recorded):
         self.assertIn('<svg id="timeline"', dom)
         self.assertEqual(dom.count('<rect class="run '), CAMPAIGN)
         self.assertEqual(dom.count('<article class="failure">'), FAILING)
+        self.assertEqual(dom.count('<rect class="span evidence"'), FAILING)
         self.assertIn("assertion `left == right` failed", dom)
         self.assertIn('<figure class="histogram">', dom)
         self.assertEqual([l for l in done.stderr.splitlines() if ":CONSOLE" in l], [])
