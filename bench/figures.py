@@ -64,14 +64,17 @@ class Bench:
             os.remove(path)
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def measure(self, argv, extra_env=None, label=""):
-        """(seconds, peak bytes, exit status, output) of one run of argv."""
+    def measure(self, argv, extra_env=None, label="", tail=None):
+        """(seconds, peak bytes, exit status, output) of one run of argv;
+        with `tail`, only that many bytes at the end of the output."""
         env = dict(self.env, **(extra_env or {}))
         output = os.path.join(self.work, "output.txt")
         result = subprocess.run([self.tool("fdi_bench_measure"), output, *argv], env=env,
                                 capture_output=True, text=True, check=True)
         seconds, peak_kib, status = result.stdout.split()
         with open(output, errors="replace") as f:
+            if tail is not None:
+                f.seek(max(0, os.path.getsize(output) - tail))
             text = f.read()
         left = os.listdir(self.homes)
         if left:
@@ -159,6 +162,16 @@ class Bench:
             self.require(status == 0 and " 1 passed;" in text, "the drain scenario", status, text)
             return seconds, peak
 
+        # The same flood with velm then exiting 2: the failure's message
+        # carries all of stderr, and the report all of the message.
+        def failing():
+            seconds, peak, status, text = self.measure(
+                [self.program, "--exact", "scan_emits_file_drop_event"],
+                {"VELM_STANDIN_FAULT": "flood,exit-2"}, "the failing drain", tail=4096)
+            self.require(status == 101 and " 1 failed;" in text, "the failing drain scenario",
+                         status, text)
+            return seconds, peak
+
         def cat_files():
             seconds, _, status, text = self.measure(
                 [self.tool("fdi_bench_drain_floor"), out, err], flood, "the drain floor")
@@ -176,7 +189,8 @@ class Bench:
             self.require(status == 0, "the cat floor", status, text)
             return seconds, None
 
-        return self.rotate(rounds, {"ours": ours, "shm": cat_files, "null": cat_null})
+        return self.rotate(rounds, {"ours": ours, "shm": cat_files, "null": cat_null,
+                                    "failing": failing})
 
     def rotate(self, rounds, sides):
         """Runs each side once a round. With three sides the first three
@@ -337,6 +351,10 @@ def report(counter, velm, suite, start, drain, supported, campaign, queries, wor
          f"{drain_null:.2f} s cat to /dev/null", drain_ours / drain_null, None),
         ("peak memory, the same run", mib(drain_peak), f"{mib(captured)} captured",
          drain_peak / captured, 1.05),
+        ("failing flood (exit 2)", f"{med(drain['failing']):.2f} s",
+         f"{drain_ours:.2f} s passing flood", med(drain["failing"]) / drain_ours, 1.5),
+        ("peak memory, the failing flood", mib(med(drain["failing"], 1)),
+         f"{mib(captured)} captured", med(drain["failing"], 1) / captured, 2.5),
         ("`--list` start-up", ms(start[0]), f"{ms(start[1])} C nine lines",
          start[0] / start[1], 1.2),
     ]

@@ -50,6 +50,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 #include <thread>
@@ -72,10 +73,14 @@ constexpr std::string_view every_command = "poll listen, live psyche-download, l
 // Writes 1 GiB on standard output and 1 GiB on standard error at the same
 // time, one thread for each, so a reader must drain both streams at once to
 // keep up. The bytes are printable ASCII in lines, valid UTF-8 for any
-// decoder.
+// decoder. VELM_STANDIN_FLOOD_MIB makes it that many MiB on each stream, so
+// a benchmark can try a smaller flood first.
 void flood_both_streams() {
   constexpr std::size_t chunk_size = 64 * 1024;
-  constexpr long long total = 1024LL * 1024 * 1024;
+  static long long total = 1024LL * 1024 * 1024;
+  if (const char* mib = std::getenv("VELM_STANDIN_FLOOD_MIB"); mib != nullptr && *mib != '\0') {
+    total = std::atoll(mib) * 1024 * 1024;
+  }
   static char chunk[chunk_size];
   for (std::size_t i = 0; i < chunk_size; ++i) {
     chunk[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);

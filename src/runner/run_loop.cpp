@@ -132,8 +132,8 @@ std::optional<std::string> call_body(suite::RunContext& run) {
       test.body();
     }
     return std::nullopt;
-  } catch (const suite::CheckFailure& e) {
-    return e.text();  // reported when it was raised
+  } catch (suite::CheckFailure& e) {
+    return e.take_text();  // reported when it was raised
   } catch (...) {
     return suite::escaped_failure(test, std::current_exception()).text();
   }
@@ -145,6 +145,7 @@ struct TryPolicy {
   unsigned max_tries = 1;
   std::optional<report::TimeThresholds> time_limit;
   const suite::HarnessSettings* settings = nullptr;
+  bool recorded = true;  // a recording takes each try's facts
 };
 
 // Runs the body on the calling thread, capturing its output when asked, and
@@ -181,10 +182,16 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
     finished.tries = t;
     finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
-                                  static_cast<std::int64_t>(wall_end), failure.value_or(""),
+                                  static_cast<std::int64_t>(wall_end),
+                                  // A flood's text is large: copied only when kept.
+                                  policy.recorded ? failure.value_or("") : std::string(),
                                   std::move(run.velm), std::move(run.spool),
                                   run.home_started_ns, std::move(run.evidence_dir),
                                   run.evidence_started_ns, run.evidence_ended_ns});
+    // The evidence has had the noted text; a flood's is large.
+    run.failure_text.reset();
+    // Only the first line: the whole text is not copied again.
+    std::string message = failure ? failure->substr(0, failure->find('\n')) : std::string();
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
@@ -193,10 +200,8 @@ Finished run_scenario(const Selected& selected, const std::string& name,
         break;
       }
       finished.captured = buffer.bytes;
-      finished.failure_text = *failure;
+      finished.failure_text = std::move(*failure);
     }
-    std::string message = std::move(*failure);
-    message.resize(std::min(message.find('\n'), message.size()));
     finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});
     // A cancelled run is never tried again: its result is not wanted.
     if (run.cancelled()) break;
@@ -267,7 +272,7 @@ class RunLoop {
     const Selected selected = selection_.tests[index];
     const std::string name = run_name(selected);
     const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit,
-                           &config_.harness};
+                           &config_.harness, static_cast<bool>(config_.on_result)};
     auto token = std::make_unique<platform::CancelToken>();
     platform::CancelToken* const cancel = token.get();
     std::function<void()> work = [selected, name, policy, index, cancel, channel = channel_] {

@@ -76,9 +76,9 @@ inline std::string check_text(const char*, std::string message) { return message
     const auto& fdi_right_ = (right);                                              \
     if (!(fdi_left_ == fdi_right_)) {                                              \
       ::fdi::suite::fail(::fdi::suite::check_eq_text(                              \
-                             ::fmt::format(__VA_ARGS__),                           \
                              ::fdi::suite::detail::render_for_eq(fdi_left_),       \
-                             ::fdi::suite::detail::render_for_eq(fdi_right_)),     \
+                             ::fdi::suite::detail::render_for_eq(fdi_right_),      \
+                             __VA_ARGS__),                                         \
                          ::fdi::suite::SourceLocation::from(                       \
                              std::source_location::current()));                    \
     }                                                                              \

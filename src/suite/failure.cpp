@@ -31,6 +31,9 @@ constexpr std::string_view kBacktraceNote =
 
 std::atomic<bool> backtrace_wanted{false};
 
+// Begins each of the run's notes after the failure text.
+constexpr std::string_view kNoteLead = "\nnote: ";
+
 std::string backtrace_text() {
   std::string text = "stack backtrace:\n";
   const std::vector<std::string> frames = platform::capture_backtrace();
@@ -72,24 +75,51 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   // A cancelled scenario's end is no failure of its own: nothing is said.
   if (bound_run != nullptr && bound_run->cancelled()) return;
   // The run's notes follow the text, in the report and in the text the
-  // evidence keeps.
-  std::string noted(text);
-  if (bound_run != nullptr) {
-    for (const std::string& note : bound_run->notes) {
-      fmt::format_to(std::back_inserter(noted), "\nnote: {}", note);
+  // evidence keeps. A flood's text is large: it is copied only for the
+  // evidence, and the report is put together where it is written.
+  static const std::vector<std::string> no_notes;
+  const std::vector<std::string>& notes = bound_run != nullptr ? bound_run->notes : no_notes;
+  std::size_t noted_size = text.size();
+  for (const std::string& note : notes) noted_size += kNoteLead.size() + note.size();
+  const auto append_noted = [&](std::string& to) {
+    to += text;
+    for (const std::string& note : notes) {
+      to += kNoteLead;
+      to += note;
     }
-    bound_run->failure_text = noted;
+  };
+  if (bound_run != nullptr && bound_run->settings != nullptr &&
+      bound_run->settings->keep_failed_dir) {
+    std::string& kept = bound_run->failure_text.emplace();
+    kept.reserve(noted_size + 1);
+    append_noted(kept);
+    kept += '\n';
   }
-  std::string report =
-      fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_display_name(),
-                  platform::thread_id(), location.file, location.line, location.column, noted);
+  const std::string head =
+      fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n", thread_display_name(),
+                  platform::thread_id(), location.file, location.line, location.column);
   const bool with_backtrace = backtrace_wanted.load(std::memory_order_relaxed);
-  if (with_backtrace) report += backtrace_text();
+  const std::string backtrace = with_backtrace ? backtrace_text() : std::string();
 
   // Deciding "first" under the lock makes the note land on the report that is
   // written first, also when reports go straight to standard error.
   const std::lock_guard<std::mutex> lock(report_mutex);
-  if (first_report.exchange(false) && !with_backtrace) report += kBacktraceNote;
+  const std::string_view note =
+      first_report.exchange(false) && !with_backtrace ? kBacktraceNote : std::string_view();
+  const auto append_report = [&](std::string& to) {
+    to.reserve(to.size() + head.size() + noted_size + 1 + backtrace.size() + note.size());
+    to += head;
+    append_noted(to);
+    to += '\n';
+    to += backtrace;
+    to += note;
+  };
+  if (CaptureBuffer* capture = thread_capture(); capture != nullptr) {
+    append_report(capture->bytes);
+    return;
+  }
+  std::string report;
+  append_report(report);
   write_stderr(report);
 }
 
@@ -122,10 +152,5 @@ void fail_setup(std::string_view message, const platform::Error& error,
   fail(fmt::format("{}: {}", message, diagnostic(error)), location);
 }
 
-std::string check_eq_text(std::string_view message, std::string_view left_rendered,
-                          std::string_view right_rendered) {
-  return fmt::format("assertion `left {} right` failed: {}\n  left: {}\n right: {}", "==",
-                     message, left_rendered, right_rendered);
-}
 
 }  // namespace fdi::suite

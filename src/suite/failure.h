@@ -3,6 +3,9 @@
 #include <exception>
 #include <optional>
 #include <source_location>
+#include <fmt/format.h>
+
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +34,8 @@ class CheckFailure : public std::exception {
       : text_(std::move(text)), location_(std::move(location)) {}
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const { return text_; }
+  // Moves the text out, for the one handler that keeps it.
+  std::string take_text() { return std::move(text_); }
   const SourceLocation& location() const { return location_; }
 
  private:
@@ -110,7 +115,25 @@ T expect(std::optional<T> value, std::string_view message,
 
 // The three lines of a failed equality check, without a final line break:
 // "assertion `left == right` failed: <message>", "  left: <left>", " right: <right>".
-std::string check_eq_text(std::string_view message, std::string_view left_rendered,
-                          std::string_view right_rendered);
+// Formed in one string of the exact size, since the message may carry all
+// of a flood velm wrote.
+template <class... Args>
+std::string check_eq_text(std::string_view left_rendered, std::string_view right_rendered,
+                          fmt::format_string<Args...> message, Args&&... args) {
+  constexpr std::string_view head = "assertion `left == right` failed: ";
+  constexpr std::string_view left = "\n  left: ";
+  constexpr std::string_view right = "\n right: ";
+  const auto values = fmt::make_format_args(args...);
+  std::string text;
+  text.reserve(head.size() + fmt::formatted_size(fmt::runtime(fmt::string_view(message)), args...) +
+               left.size() + left_rendered.size() + right.size() + right_rendered.size());
+  text += head;
+  fmt::vformat_to(std::back_inserter(text), fmt::string_view(message), values);
+  text += left;
+  text += left_rendered;
+  text += right;
+  text += right_rendered;
+  return text;
+}
 
 }  // namespace fdi::suite

@@ -70,7 +70,9 @@ struct RunContext {
   const HarnessSettings* settings = nullptr;
 
   // --- Filled during the try ----------------------------------------------
-  // The text of the failure report written for this try (suite), or nothing.
+  // The text of the failure report written for this try, with its notes and
+  // a final line break, as the evidence keeps it (suite); made only when
+  // evidence is kept, else nothing.
   std::optional<std::string> failure_text;
   // Where the evidence of this try is staged until its outcome is known
   // (fixtures); empty until needed.

@@ -393,30 +393,43 @@ std::vector<std::string> owner_markers(const fs::path& dir) {
   return found;
 }
 
-// Ends the velms a killed program left running in `dir`'s homes.
-void end_orphans_in(const fs::path& dir) {
+// The processes running in `dir`'s homes (velm runs in its home).
+std::vector<pid_t> running_in(const fs::path& dir) {
+  std::vector<pid_t> found;
   for (const fs::path& proc : platform::list_directory("/proc")) {
     std::error_code ec;
     const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
     if (ec || !cwd.string().starts_with(dir.string())) continue;
-    kill(std::stoi(proc.filename().string()), SIGKILL);
+    found.push_back(std::stoi(proc.filename().string()));
   }
+  return found;
 }
 
-// A program killed mid-run leaves its homes; the next run in that folder
-// removes them and says so, while one run at the same time leaves the homes
-// of a live program alone.
-TEST(Killed, TheNextRunRemovesWhatAKilledOneLeftAndNothingOfALiveOne) {
+// Polls for up to ten seconds until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    usleep(10'000);
+  }
+  return done();
+}
+
+// A program killed mid-run takes its running velm with it and leaves its
+// homes; the next run in that folder removes them and says so, while one
+// run at the same time leaves the homes of a live program alone.
+TEST(Killed, VelmDiesWithTheProgramAndTheNextRunRemovesWhatItLeftButNothingOfALiveOne) {
   ScratchTmp tmp;
   const std::string tmpdir = "TMPDIR=" + tmp.path().string();
   char* argv[] = {const_cast<char*>(FDI_PROGRAM),
                   const_cast<char*>("stale_signoff_md_does_not_kill_fresh_live_start"), nullptr};
-  char* envp[] = {const_cast<char*>(tmpdir.c_str()), nullptr};
+  // velm never exits, and its limit is far beyond the test.
+  char* envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>("VELM_STANDIN_FAULT=hang"),
+                  const_cast<char*>("E2E_TIMEOUT_SCALE=100"), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, FDI_PROGRAM, nullptr, nullptr, argv, envp), 0);
-  for (int i = 0; i < 500 && owner_markers(tmp.path()).empty(); ++i) usleep(10'000);
+  ASSERT_TRUE(eventually([&] { return !running_in(tmp.path()).empty(); })) << "velm never ran";
   const std::vector<std::string> left = owner_markers(tmp.path());
-  ASSERT_FALSE(left.empty()) << "no home was made";
+  ASSERT_FALSE(left.empty()) << "no home was marked";
 
   const std::string scenario(kCommune);
   const ProgramRun beside = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
@@ -424,9 +437,14 @@ TEST(Killed, TheNextRunRemovesWhatAKilledOneLeftAndNothingOfALiveOne) {
   EXPECT_EQ(beside.err, "");
   for (const std::string& marker : left) EXPECT_TRUE(fs::exists(tmp.path() / marker)) << marker;
 
+  const std::vector<pid_t> velms = running_in(tmp.path());
+  ASSERT_FALSE(velms.empty()) << "velm ended before the program was killed";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  end_orphans_in(tmp.path());
+  EXPECT_TRUE(eventually([&] { return running_in(tmp.path()).empty(); }))
+      << "velm outlived the killed program";
+  for (const pid_t left_running : running_in(tmp.path())) kill(left_running, SIGKILL);
+
   const std::size_t homes = owner_markers(tmp.path()).size();
   const ProgramRun after = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
   EXPECT_EQ(after.code, 0) << after.out << after.err;

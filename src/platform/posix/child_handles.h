@@ -3,7 +3,6 @@
 // The ways of starting, watching, ending and waking a child that each POSIX
 // system does best, in linux/child_handles.cpp or child_handles_fallback.cpp.
 
-#include <spawn.h>
 #include <sys/types.h>
 
 namespace fdi::platform::posix {
@@ -25,8 +24,10 @@ struct WakeFds {
 };
 bool open_wake(WakeFds& fds);
 
-// Makes a child started with `actions` change to `folder` before it runs its
-// program; 0 or the errno of the refusal (ENOSYS where the system cannot).
-int add_chdir(posix_spawn_file_actions_t* actions, const char* folder);
+// In a child between vfork and exec: has it killed when `parent` dies
+// (strictly, when the thread that started it ends), where the system can.
+// False if `parent` has already died, when the child is to _exit at once.
+// Only system calls.
+bool die_with_parent(pid_t parent) noexcept;
 
 }  // namespace fdi::platform::posix

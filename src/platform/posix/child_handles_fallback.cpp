@@ -28,6 +28,7 @@ bool open_wake(WakeFds& fds) {
   return true;
 }
 
-int add_chdir(posix_spawn_file_actions_t*, const char*) { return ENOSYS; }
+// No parent-death signal here: a killed program's velm runs to its end.
+bool die_with_parent(pid_t parent) noexcept { return getppid() == parent; }
 
 }  // namespace fdi::platform::posix

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,19 +69,6 @@ struct Pipe {
   }
 };
 
-// Closes a spawn attribute or file-action object on every way out.
-template <class T, int (*Destroy)(T*)>
-struct SpawnObject {
-  T value;
-  bool live = false;
-  SpawnObject() = default;
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  ~SpawnObject() {
-    if (live) Destroy(&value);
-  }
-};
-
 std::atomic<bool> pidfd_disabled{false};
 
 int open_pidfd(pid_t pid) {
@@ -130,31 +116,35 @@ constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGH
                                         SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
                                         SIGTTIN, SIGTTOU, SIGXFSZ};
 
-// What a confined child needs between vfork and exec, all made beforehand:
-// the child itself may only make system calls.
-struct ConfinedStart {
+// What the child needs between vfork and exec, all made beforehand: the
+// child itself may only make system calls.
+struct ChildStart {
   const char* program;
   char* const* argv;
   char* const* envp;
   const char* working_directory;  // or nullptr
   int in, out, err;               // become its 0, 1 and 2
-  int ruleset;
+  int ruleset;                    // a Landlock ruleset to enter, or -1
+  pid_t parent;                   // this process
   int report;                     // close-on-exec: errno on failure, else nothing
 };
 
 // In the vforked child: only async-signal-safe calls that change nothing of
 // the parent's memory but errno, then exec or _exit.
-[[noreturn]] void become_confined_child(const ConfinedStart& s) noexcept {
+[[noreturn]] void become_child(const ChildStart& s) noexcept {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int sig : kDefaultSignals) (void)sigaction(sig, &action, nullptr);
+  // Killed with this program, so a SIGKILL of it leaves no velm running;
+  // the thread that starts the child also waits on it.
+  if (!posix::die_with_parent(s.parent)) _exit(127);
   int failed = 0;
   if (setpgid(0, 0) != 0 || dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0 ||
       (s.working_directory != nullptr && chdir(s.working_directory) != 0)) {
     failed = errno;
   }
-  if (failed == 0) failed = landlock::restrict_self(s.ruleset);
+  if (failed == 0 && s.ruleset >= 0) failed = landlock::restrict_self(s.ruleset);
   if (failed == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -166,23 +156,29 @@ struct ConfinedStart {
   _exit(127);
 }
 
-// posix_spawn runs no code of ours in the child, so a confined child is
+// posix_spawn runs no code of ours in the child, and the child must set
+// its parent-death signal and may enter a Landlock ruleset, so it is
 // started with vfork, as posix_spawn starts its own: it shares this
 // process's memory and holds this thread until it has run the program, so
 // no page tables are copied (a fork of a busy campaign costs twice the
-// run). It puts itself under the Landlock ruleset, then runs the program.
-// Returns once the child has run it (or failed to, with the child's errno).
-Result<pid_t> vfork_confined(ConfinedStart start) {
+// run). Returns once the child has run the program (or failed to, with the
+// child's errno); records it.
+Result<pid_t> vfork_child(ChildStart start) {
   Pipe report;
   if (!report.open()) return Error::last_os_error();
   start.report = report.write;
+  start.parent = getpid();
+  // Held until the child has run the program, so that no clean-up ends
+  // a child this thread has not finished recording.
+  cleanup_record::MakingHold hold;
+  if (hold.refused()) return cleanup_record::refusal();
   // No handler of this program may run in the child before it has reset
   // them; the child unblocks signals itself once it has.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = vfork();
-  if (pid == 0) become_confined_child(start);
+  if (pid == 0) become_child(start);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return Error::from_os(fork_error);
@@ -200,50 +196,21 @@ Result<pid_t> vfork_confined(ConfinedStart start) {
 }
 
 // Starts the child with its standard input at its end and its outputs on
-// the pipes whose read ends land in `out` and `err`; records it.
+// the pipes whose read ends land in `out` and `err`, in its own process
+// group (a terminal's Ctrl-C is this program's to pass on), under the write
+// confinement when asked and available; records it.
 Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return Error::last_os_error();
 
-  SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions;
-  if (int rc = posix_spawn_file_actions_init(&actions.value); rc != 0) return Error::from_os(rc);
-  actions.live = true;
-  for (auto [fd, target] : {std::pair{in.read, 0}, {out.write, 1}, {err.write, 2}}) {
-    if (int rc = posix_spawn_file_actions_adddup2(&actions.value, fd, target); rc != 0) {
-      return Error::from_os(rc);
-    }
-  }
   std::string program = request.program;
-  if (request.working_directory) {
-    if (int rc = posix::add_chdir(&actions.value, request.working_directory->c_str());
-        rc != 0) {
-      return Error::from_os(rc);
-    }
-    // The child changes directory before it runs the program; a relative
-    // program still means one relative to this process's directory.
-    if (!program.empty() && program.front() != '/') {
-      std::error_code ec;
-      const auto absolute = std::filesystem::absolute(program, ec);
-      if (!ec) program = absolute.string();
-    }
+  // The child changes directory before it runs the program; a relative
+  // program still means one relative to this process's directory.
+  if (request.working_directory && !program.empty() && program.front() != '/') {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(program, ec);
+    if (!ec) program = absolute.string();
   }
-
-  SpawnObject<posix_spawnattr_t, posix_spawnattr_destroy> attr;
-  if (int rc = posix_spawnattr_init(&attr.value); rc != 0) return Error::from_os(rc);
-  attr.live = true;
-  // This program ignores SIGPIPE and its threads may block signals; neither
-  // should leak into the child. Its own process group keeps a terminal's
-  // Ctrl-C from reaching it: this program ends its children itself.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr.value, &no_signals);
-  posix_spawnattr_setsigdefault(&attr.value, &defaults);
-  posix_spawnattr_setpgroup(&attr.value, 0);
-  posix_spawnattr_setflags(&attr.value,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argument_texts;
   argument_texts.reserve(request.arguments.size() + 1);
@@ -254,44 +221,21 @@ Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
       child_environment(request.environment, request.environment_exact);
   std::vector<char*> envp = pointers_to(environment_texts);
 
+  int ruleset_fd = -1;
   if (request.writable_only && write_confinement().available) {
     auto ruleset = landlock::write_ruleset(*request.writable_only);
     if (!ruleset) return ruleset.error();
-    int ruleset_fd = ruleset.value();
-    Result<pid_t> started = Error::from_os(0);
-    {
-      cleanup_record::MakingHold hold;
-      if (hold.refused()) {
-        close_fd(ruleset_fd);
-        return cleanup_record::refusal();
-      }
-      started = vfork_confined(ConfinedStart{
-          program.c_str(), argv.data(), envp.data(),
-          request.working_directory ? request.working_directory->c_str() : nullptr, in.read,
-          out.write, err.write, ruleset_fd, -1});
-    }
-    close_fd(ruleset_fd);
-    if (!started) return started.error();
-    out_fd = std::exchange(out.read, -1);
-    err_fd = std::exchange(err.read, -1);
-    return started.value();
+    ruleset_fd = ruleset.value();
   }
-
-  pid_t pid = -1;
-  int rc = 0;
-  {
-    cleanup_record::MakingHold hold;
-    if (hold.refused()) return cleanup_record::refusal();
-    // glibc reports a failed exec (or chdir) in the child as this return
-    // value, so "could not start" never looks like a started child that failed.
-    rc = posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(),
-                     envp.data());
-    if (rc == 0) cleanup_record::record_child(pid);
-  }
-  if (rc != 0) return Error::from_os(rc);
+  Result<pid_t> started = vfork_child(ChildStart{
+      program.c_str(), argv.data(), envp.data(),
+      request.working_directory ? request.working_directory->c_str() : nullptr, in.read,
+      out.write, err.write, ruleset_fd, 0, -1});
+  close_fd(ruleset_fd);
+  if (!started) return started.error();
   out_fd = std::exchange(out.read, -1);
   err_fd = std::exchange(err.read, -1);
-  return pid;
+  return started.value();
 }
 
 // The started child. It stays a zombie until reap(), so its pid, which is

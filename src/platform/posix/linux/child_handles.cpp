@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,8 +35,10 @@ bool open_wake(WakeFds& fds) {
   return true;
 }
 
-int add_chdir(posix_spawn_file_actions_t* actions, const char* folder) {
-  return posix_spawn_file_actions_addchdir_np(actions, folder);
+bool die_with_parent(pid_t parent) noexcept {
+  // If the parent died before the call, the child now has another one, and
+  // nobody would ever wait for it.
+  return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
 }
 
 }  // namespace fdi::platform::posix
