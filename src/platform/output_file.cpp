@@ -1,6 +1,7 @@
 #include "platform/output_file.h"
 
 #include <system_error>
+#include <utility>
 
 #include "platform/fs_os.h"
 
@@ -20,6 +21,21 @@ std::filesystem::path resolved_location(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// The handle moves with the file; each system's close() ends it.
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
 
 OutputTarget output_target(const std::filesystem::path& path) {
   OutputTarget target;

@@ -111,20 +111,6 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path, OutputUse
   return file;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
-
 Status OutputFile::write(std::string_view bytes) {
   if (handle_ < 0) return Error::from_os(EBADF);
   const int fd = static_cast<int>(handle_);
