@@ -311,6 +311,14 @@ Result<std::vector<Run>> collect_runs(Statement& s) {
   }
 }
 
+// The run recorded as `seq` among `runs` (sorted by seq), walking `at`
+// forward as rows arrive in seq order; nullptr for a row of no listed run.
+Run* run_with_seq(std::vector<Run>& runs, std::size_t& at, std::int64_t seq) {
+  while (at < runs.size() && runs[at].seq < seq) ++at;
+  if (at == runs.size() || runs[at].seq != seq) return nullptr;
+  return &runs[at];
+}
+
 Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run>& runs) {
   // Both queries walk their primary key in order: runs by seq, tries by
   // (seq, number), spans by the same.
@@ -327,10 +335,8 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     auto row = tries.step();
     if (!row) return row.error();
     if (!row.value()) break;
-    const std::int64_t seq = tries.integer(0);
-    while (at < runs.size() && runs[at].seq < seq) ++at;
-    if (at == runs.size()) break;
-    if (runs[at].seq != seq) continue;
+    Run* run = run_with_seq(runs, at, tries.integer(0));
+    if (run == nullptr) continue;
     Try t;
     t.number = static_cast<unsigned>(tries.integer(1));
     t.outcome = tries.text(2);
@@ -356,7 +362,7 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     }
     t.spool = tries.text(20);
     t.evidence_dir = tries.text(21);
-    runs[at].tries.push_back(std::move(t));
+    run->tries.push_back(std::move(t));
   }
   Statement spans(db,
                   "SELECT seq, number, kind, start, end FROM spans WHERE invocation = ?1 "
@@ -367,12 +373,10 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     auto row = spans.step();
     if (!row) return row.error();
     if (!row.value()) break;
-    const std::int64_t seq = spans.integer(0);
-    while (at < runs.size() && runs[at].seq < seq) ++at;
-    if (at == runs.size()) break;
-    if (runs[at].seq != seq) continue;
+    Run* run = run_with_seq(runs, at, spans.integer(0));
+    if (run == nullptr) continue;
     const auto number = static_cast<unsigned>(spans.integer(1));
-    for (Try& t : runs[at].tries)
+    for (Try& t : run->tries)
       if (t.number == number) t.spans.push_back({spans.text(2), spans.integer(3), spans.integer(4)});
   }
   return platform::ok_status();
