@@ -27,9 +27,9 @@ constexpr std::size_t kCutAbove = 1024 * 1024;
 constexpr std::size_t kKeptOnTerminal = 64 * 1024;
 
 // `at` moved back to the start of the UTF-8 character it falls in.
-std::size_t character_start(std::string_view text, std::size_t at) {
+std::size_t character_start(const text::SharedText& text, std::size_t at) {
   for (int back = 0; back < 3 && at > 0 && at < text.size() &&
-                     (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+                     (static_cast<unsigned char>(text.at(at)) & 0xC0) == 0x80;
        ++back) {
     --at;
   }
@@ -104,23 +104,31 @@ void ConsoleReporter::remember(const TestResult& result) {
   }
 }
 
-void ConsoleReporter::append_captured(std::string& text, std::string_view captured) const {
+void ConsoleReporter::append_captured(std::string& text, const text::SharedText& captured) const {
   if (!options_.terminal) {
-    text.append(captured);
+    // Every byte, straight from where it was captured: a flood is written,
+    // never copied into the report first.
+    out_.write(text);
+    text.clear();
+    for (const text::SharedText::Piece& piece : captured.pieces()) out_.write(piece.bytes);
     return;
   }
+  // Each piece is valid UTF-8 on its own (take_utf8_lossy), so made safe
+  // piece by piece it reads as it would whole.
   if (captured.size() <= kCutAbove) {
-    text::append_terminal_safe(text, captured);
+    for (const text::SharedText::Piece& piece : captured.pieces()) {
+      text::append_terminal_safe(text, piece.bytes);
+    }
     return;
   }
   const std::size_t head = character_start(captured, kKeptOnTerminal);
   const std::size_t tail = character_start(captured, captured.size() - kKeptOnTerminal);
-  text::append_terminal_safe(text, captured.substr(0, head));
+  text::append_terminal_safe(text, captured.str(0, head));
   fmt::format_to(std::back_inserter(text),
                  "\n[... {} bytes not shown; the json and junit reports and the kept evidence hold "
                  "them whole ...]\n",
                  tail - head);
-  text::append_terminal_safe(text, captured.substr(tail));
+  text::append_terminal_safe(text, captured.str(tail));
 }
 
 std::string ConsoleReporter::result_words(const TestResult& result) const {

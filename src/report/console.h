@@ -42,13 +42,15 @@ class ConsoleReporter : public EmptyReporter {
  private:
   struct Captured {
     std::string name;
-    std::string output;
+    text::SharedText output;  // shared with the result, not copied
   };
 
   // Appends captured text as the report shows it: on a terminal, with the
   // control characters it would obey escaped, and above 1 MiB cut to its
   // first and last 64 KiB around a line that says how much was left out.
-  void append_captured(std::string& text, std::string_view captured) const;
+  // Elsewhere it is written whole as it stands, after `text`, which is
+  // written first and emptied.
+  void append_captured(std::string& text, const text::SharedText& captured) const;
   void append_section(std::string& text, std::string_view title,
                       const std::vector<Captured>& entries) const;
   const std::string& time_colour(std::chrono::nanoseconds time) const;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/shared_text.h"
+
 namespace fdi::report {
 
 // What the run loop tells a reporter (Reporter below), and the output it
@@ -23,7 +25,7 @@ enum class Outcome {
 // One failed try of a run that was tried again.
 struct FailedTry {
   std::string message;   // the first line of its failure text
-  std::string captured;  // what it wrote while captured, decoded as UTF-8
+  text::SharedText captured;  // what it wrote while captured, decoded as UTF-8
 };
 
 struct TestResult {
@@ -33,8 +35,10 @@ struct TestResult {
   // The ignore reason of an ignored scenario, or the message of a failure
   // that carries one; empty otherwise.
   std::optional<std::string> message;
-  // What the scenario wrote while captured, decoded as UTF-8.
-  std::string captured;
+  // What the scenario wrote while captured, decoded as UTF-8. Its pieces are
+  // shared with the failure text and the other reports, so a reporter keeps
+  // a copy of it for nothing.
+  text::SharedText captured;
   // Set when times are taken (--report-time or --ensure-time).
   std::optional<std::chrono::nanoseconds> exec_time;
   // The scenario the run belongs to (equal to `name` unless repeated; empty
@@ -59,7 +63,7 @@ struct TestResult {
   std::chrono::nanoseconds real_time{};
   // The whole failure text of the try shown (its first line is that try's
   // message), decoded as UTF-8; empty unless it failed.
-  std::string failure_text{};
+  text::SharedText failure_text{};
 };
 
 struct RunStart {

@@ -4,6 +4,7 @@
 // { "a": 1, "b": "x" } followed by a line break.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ class JsonRecord {
   explicit JsonRecord(text::Target target = text::Target::any) : target_(target) {}
 
   JsonRecord& text(std::string_view key, std::string_view value) {
+    begin(key);
+    text::append_json_string(out_, value, target_);
+    return *this;
+  }
+  template <std::same_as<text::SharedText> Shared>
+  JsonRecord& text(std::string_view key, const Shared& value) {
     begin(key);
     text::append_json_string(out_, value, target_);
     return *this;

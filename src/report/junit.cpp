@@ -13,10 +13,10 @@ namespace {
 struct Finished {
   std::string name;
   Outcome outcome;
-  std::string captured;
+  text::SharedText captured;  // shared with the result, as are the tries'
   std::chrono::nanoseconds time;
   std::vector<FailedTry> failed_tries;
-  std::string failure_text;               // CI document: a failure's whole text
+  text::SharedText failure_text;          // CI document: a failure's whole text
   std::optional<std::string> ignore_reason;  // CI document: an ignored run's reason
 };
 
@@ -152,15 +152,15 @@ class JunitReporter final : public EmptyReporter {
           write_try(test_case, "flakyFailure", failed);
         }
         if (options_.show_output && !test.captured.empty()) {
-          test_case.child("system-out").cdata(test.captured);
+          test_case.child("system-out").cdata(test.captured.str());
         }
         break;
       case Outcome::failed: {
         write_failure(test_case, "assert", test);
-        const std::string& first_output =
+        const text::SharedText& first_output =
             test.failed_tries.empty() ? test.captured : test.failed_tries.front().captured;
         if (!first_output.empty()) {
-          test_case.child("system-out").cdata(first_output);
+          test_case.child("system-out").cdata(first_output.str());
         }
         for (std::size_t i = 1; i < test.failed_tries.size(); ++i) {
           write_try(test_case, "rerunFailure", test.failed_tries[i]);
@@ -171,7 +171,7 @@ class JunitReporter final : public EmptyReporter {
         write_failure(test_case, "timeout", test);
         // What it wrote is all a reader has of a run that passed too slowly.
         if (options_.ci_junit && !test.captured.empty()) {
-          test_case.child("system-out").cdata(test.captured);
+          test_case.child("system-out").cdata(test.captured.str());
         }
         break;
       case Outcome::ignored: {
@@ -191,10 +191,9 @@ class JunitReporter final : public EmptyReporter {
       failure.attribute("type", type);
       return;
     }
-    const std::string_view text =
-        test.failure_text.empty() && test.outcome == Outcome::failed_time_limit
-            ? std::string_view("time limit exceeded")
-            : std::string_view(test.failure_text);
+    const std::string text = test.failure_text.empty() && test.outcome == Outcome::failed_time_limit
+                                 ? std::string("time limit exceeded")
+                                 : test.failure_text.str();
     failure.attribute("message", first_line(text)).attribute("type", type);
     if (!text.empty()) failure.cdata(text);
   }
@@ -204,7 +203,7 @@ class JunitReporter final : public EmptyReporter {
     auto entry = test_case.child(element);
     entry.attribute("message", failed.message).attribute("type", "assert");
     if (!failed.captured.empty()) {
-      entry.child("system-out").cdata(failed.captured);
+      entry.child("system-out").cdata(failed.captured.str());
     }
   }
 

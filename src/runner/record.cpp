@@ -193,7 +193,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
   store::Run run = registered_run(selection_->tests[facts.index], facts.index,
                                   outcome_name(result.outcome));
   if (result.message) run.message = *result.message;
-  run.captured = result.captured;
+  run.captured = result.captured.str();
   run.flaky = result.flaky();
   run.max_tries = result.max_tries;
   run.slot = facts.slot;
@@ -206,16 +206,16 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     t.outcome = std::string(outcome_name(f.outcome));
     t.start = f.start_ns;
     t.end = f.end_ns;
-    t.failure_text = f.failure_text;
+    t.failure_text = f.failure_text.str();
     if (f.velm) t.velm = velm_run(*f.velm);
     t.spans = spans_of(f);
     t.evidence_dir = f.evidence_dir;
     for (const std::string& line : f.spool) t.spool += (t.spool.empty() ? "" : "\n") + line;
     if (k < result.failed_tries.size()) {
       t.message = result.failed_tries[k].message;
-      t.captured = result.failed_tries[k].captured;
+      t.captured = result.failed_tries[k].captured.str();
     } else {
-      t.captured = result.captured;
+      t.captured = result.captured.str();
     }
     run.tries.push_back(std::move(t));
   }

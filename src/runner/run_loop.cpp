@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // One failed try, as the worker saw it.
 struct RawFailedTry {
-  std::string message;   // the first line of its failure text
-  std::string captured;  // raw bytes
+  std::string message;        // the first line of its failure text
+  text::SharedText captured;  // raw bytes
 };
 
 // What a finished run sends to the main thread: the try it shows (the
@@ -35,8 +35,10 @@ struct Finished {
   std::size_t index = 0;  // into the selection
   report::Outcome outcome = report::Outcome::passed;
   std::chrono::nanoseconds elapsed{};
-  std::string captured;  // raw bytes
-  std::string failure_text;  // the whole failure text of that try, if it failed
+  // Raw bytes, and the whole failure text of that try if it failed: both
+  // share their pieces with the failed tries, so a flood is held once.
+  text::SharedText captured;
+  text::SharedText failure_text;
   unsigned tries = 1;
   std::vector<RawFailedTry> failed_tries;
   std::vector<TryFacts> try_facts;  // every try made
@@ -123,7 +125,7 @@ class Channel final : public InterruptedRun {
 
 // Nothing when the try passed, else its failure text, whose report has
 // been written.
-std::optional<std::string> call_body(suite::RunContext& run) {
+std::optional<text::SharedText> call_body(suite::RunContext& run) {
   const suite::TestCase& test = *run.test;
   try {
     if (test.enter != nullptr) {
@@ -137,6 +139,17 @@ std::optional<std::string> call_body(suite::RunContext& run) {
   } catch (...) {
     return suite::escaped_failure(test, std::current_exception()).text();
   }
+}
+
+// The text up to its first line break.
+std::string first_line(const text::SharedText& text) {
+  std::string line;
+  for (const text::SharedText::Piece& piece : text.pieces()) {
+    const std::size_t end = piece.bytes.find('\n');
+    line.append(piece.bytes.substr(0, end));
+    if (end != std::string_view::npos) break;
+  }
+  return line;
 }
 
 // What decides each run, handed to its worker.
@@ -171,7 +184,7 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     if (policy.capture) suite::set_thread_capture(&buffer);
     const auto wall_start = platform::nanoseconds_since_epoch();
     const auto start = Clock::now();
-    std::optional<std::string> failure = call_body(run);
+    std::optional<text::SharedText> failure = call_body(run);
     const auto elapsed = Clock::now() - start;
     const auto wall_end = platform::nanoseconds_since_epoch();
     if (policy.capture) suite::set_thread_capture(nullptr);
@@ -179,19 +192,19 @@ Finished run_scenario(const Selected& selected, const std::string& name,
     verdict.outcome = failure ? report::Outcome::failed : report::Outcome::passed;
     verdict.exec_time = elapsed;
     if (policy.time_limit) report::apply_time_limit(verdict, *policy.time_limit);
-    if (verdict.outcome == report::Outcome::failed_time_limit) failure = "time limit exceeded";
+    if (verdict.outcome == report::Outcome::failed_time_limit) {
+      failure = text::SharedText("time limit exceeded");
+    }
     finished.tries = t;
     finished.try_facts.push_back({verdict.outcome, static_cast<std::int64_t>(wall_start),
                                   static_cast<std::int64_t>(wall_end),
-                                  // A flood's text is large: copied only when kept.
-                                  policy.recorded ? failure.value_or("") : std::string(),
+                                  policy.recorded && failure ? *failure : text::SharedText(),
                                   std::move(run.velm), std::move(run.spool),
                                   run.home_started_ns, std::move(run.evidence_dir),
                                   run.evidence_started_ns, run.evidence_ended_ns});
-    // The evidence has had the noted text; a flood's is large.
+    // The evidence has had the noted text.
     run.failure_text.reset();
-    // Only the first line: the whole text is not copied again.
-    std::string message = failure ? failure->substr(0, failure->find('\n')) : std::string();
+    std::string message = failure ? first_line(*failure) : std::string();
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;
@@ -199,7 +212,7 @@ Finished run_scenario(const Selected& selected, const std::string& name,
         finished.captured = std::move(buffer.bytes);
         break;
       }
-      finished.captured = buffer.bytes;
+      finished.captured = buffer.bytes;  // shares the pieces
       finished.failure_text = std::move(*failure);
     }
     finished.failed_tries.push_back({std::move(message), std::move(buffer.bytes)});

@@ -30,7 +30,7 @@ platform::Result<std::thread> start_std_thread(const std::function<void()>& work
 struct TryFacts {
   report::Outcome outcome = report::Outcome::passed;
   std::int64_t start_ns = 0, end_ns = 0;  // since 1970 (UTC)
-  std::string failure_text;               // whole; empty when it passed
+  text::SharedText failure_text;          // whole; empty when it passed
   std::optional<suite::RunContext::Velm> velm;  // the try's last velm run, once it ended
   std::vector<std::string> spool;         // what the spool reader met
   std::int64_t home_started_ns = 0;       // when its home began to be made; 0: none

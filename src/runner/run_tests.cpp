@@ -42,9 +42,9 @@ int fail_on_main_thread(report::Output& err, std::string_view text,
   suite::CaptureBuffer buffer;
   suite::CaptureBuffer* const previous = suite::thread_capture();
   suite::set_thread_capture(&buffer);
-  suite::write_failure_report(text, suite::SourceLocation::from(loc));
+  suite::write_failure_report(text::SharedText(text), suite::SourceLocation::from(loc));
   suite::set_thread_capture(previous);
-  err.write(buffer.bytes);
+  err.write(buffer.bytes.str());
   err.flush();
   return kFailure;
 }

@@ -52,12 +52,12 @@ void write_show(const Recorded& recorded, report::Output& out, bool terminal) {
     result.outcome = outcome_of(run->outcome);
     if (!run->message.empty() && result.outcome == report::Outcome::ignored)
       result.message = run->message;
-    result.captured = run->captured;
+    result.captured = text::SharedText(run->captured);
     result.real_time = std::chrono::nanoseconds{run->duration};
     result.max_tries = run->max_tries;
     result.tries = static_cast<unsigned>(std::max<std::size_t>(run->tries.size(), 1));
     for (const store::Try& t : run->tries)
-      if (t.outcome != store::kOutcomePassed) result.failed_tries.push_back({t.message, t.captured});
+      if (t.outcome != store::kOutcomePassed) result.failed_tries.push_back({t.message, text::SharedText(t.captured)});
     reporter->test_started(result.name);
     reporter->test_finished(result);
     switch (result.outcome) {

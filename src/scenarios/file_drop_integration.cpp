@@ -84,7 +84,7 @@ BODY(scan_emits_file_drop_event) {
   velm.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800",
                     "--pulse-interval", "3"};
   const RunOutput run = run_captured(velm, 15, "listener failed to spawn");
-  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
+  const Text stderr_text = decode_lossy(run.stderr_bytes);
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess, "listener should exit 0 (PULSE_TRIGGER or signoff); got code={} stderr={}",
@@ -111,7 +111,7 @@ BODY(signoff_listener_exits_zero) {
   velm.working_directory = work;
   velm.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800"};
   const RunOutput run = run_captured(velm, 15, "listener failed to spawn");
-  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
+  const Text stderr_text = decode_lossy(run.stderr_bytes);
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess, "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code={} stderr={}",
@@ -140,8 +140,8 @@ BODY(psyche_download_appends_pending_commune) {
   velm.working_directory = work;
   velm.arguments = {"live", "psyche-download", agent};
   const RunOutput run = run_captured(velm, 10, "psyche-download failed to spawn");
-  const Text stdout_text = decode_lossy(run.stdout_bytes.view());
-  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
+  const Text stdout_text = decode_lossy(run.stdout_bytes);
+  const Text stderr_text = decode_lossy(run.stderr_bytes);
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess,
@@ -183,7 +183,7 @@ BODY(psyche_download_appends_both_pending_when_both_exist) {
   velm.working_directory = work;
   velm.arguments = {"live", "psyche-download", agent};
   const RunOutput run = run_captured(velm, 10, "psyche-download failed to spawn");
-  const Text stdout_text = decode_lossy(run.stdout_bytes.view());
+  const Text stdout_text = decode_lossy(run.stdout_bytes);
   const std::optional<int> code = run.exit_code;
 
   CHECK_EQ(code, kSuccess, "psyche-download exit 0; stdout={}", stdout_text);
@@ -228,8 +228,8 @@ BODY(stale_signoff_md_does_not_kill_fresh_live_start) {
   velm.working_directory = work;
   velm.arguments = {"live", "start", agent, "--period", "60"};
   const RunOutput run = run_captured(velm, 3, "live start failed to spawn");
-  const Text stdout_text = decode_lossy(run.stdout_bytes.view());
-  const Text stderr_text = decode_lossy(run.stderr_bytes.view());
+  const Text stdout_text = decode_lossy(run.stdout_bytes);
+  const Text stderr_text = decode_lossy(run.stderr_bytes);
 
   CHECK(!path_exists(drop), "stale .claude/{}-signoff.md still on disk post-startup; stdout={} stderr={}",
         agent, stdout_text, stderr_text);

@@ -39,7 +39,7 @@ std::string render_for_eq(Number value) {
 inline std::string check_text(const char* condition) {
   return std::string("assertion failed: ") + condition;
 }
-inline std::string check_text(const char*, std::string message) { return message; }
+inline text::SharedText check_text(const char*, text::SharedText message) { return message; }
 
 }  // namespace fdi::suite::detail
 
@@ -48,10 +48,10 @@ inline std::string check_text(const char*, std::string message) { return message
 #define CHECK(condition, ...)                                                       \
   do {                                                                             \
     if (!(condition)) {                                                            \
-      ::fdi::suite::fail(::fdi::suite::detail::check_text(                          \
-                             #condition __VA_OPT__(, ::fmt::format(__VA_ARGS__))), \
-                         ::fdi::suite::SourceLocation::from(                       \
-                             std::source_location::current()));                    \
+      ::fdi::suite::fail(                                                          \
+          ::fdi::suite::detail::check_text(                                        \
+              #condition __VA_OPT__(, ::fdi::suite::format_message(__VA_ARGS__))), \
+          ::fdi::suite::SourceLocation::from(std::source_location::current()));    \
     }                                                                              \
   } while (0)
 

@@ -31,6 +31,9 @@ constexpr std::string_view kBacktraceNote =
 
 std::atomic<bool> backtrace_wanted{false};
 
+// Up to this size a report straight to standard error is one write.
+constexpr std::size_t kOneWrite = 1024 * 1024;
+
 // Begins each of the run's notes after the failure text.
 constexpr std::string_view kNoteLead = "\nnote: ";
 
@@ -71,29 +74,23 @@ RunBinding::RunBinding(RunContext& run) : outer_(bound_run) { bound_run = &run; 
 
 RunBinding::~RunBinding() { bound_run = outer_; }
 
-void write_failure_report(std::string_view text, const SourceLocation& location) {
+void write_failure_report(const text::SharedText& text, const SourceLocation& location) {
   // A cancelled scenario's end is no failure of its own: nothing is said.
   if (bound_run != nullptr && bound_run->cancelled()) return;
   // The run's notes follow the text, in the report and in the text the
-  // evidence keeps. A flood's text is large: it is copied only for the
-  // evidence, and the report is put together where it is written.
-  static const std::vector<std::string> no_notes;
-  const std::vector<std::string>& notes = bound_run != nullptr ? bound_run->notes : no_notes;
-  std::size_t noted_size = text.size();
-  for (const std::string& note : notes) noted_size += kNoteLead.size() + note.size();
-  const auto append_noted = [&](std::string& to) {
-    to += text;
-    for (const std::string& note : notes) {
-      to += kNoteLead;
-      to += note;
+  // evidence keeps. The text's pieces are shared, never copied: a flood's
+  // is large.
+  text::SharedText noted = text;
+  if (bound_run != nullptr) {
+    for (const std::string& note : bound_run->notes) {
+      noted.append(kNoteLead);
+      noted.append(note);
     }
-  };
+  }
   if (bound_run != nullptr && bound_run->settings != nullptr &&
       bound_run->settings->keep_failed_dir) {
-    std::string& kept = bound_run->failure_text.emplace();
-    kept.reserve(noted_size + 1);
-    append_noted(kept);
-    kept += '\n';
+    text::SharedText& kept = bound_run->failure_text.emplace(noted);
+    kept.append("\n");
   }
   const std::string head =
       fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n", thread_display_name(),
@@ -106,27 +103,89 @@ void write_failure_report(std::string_view text, const SourceLocation& location)
   const std::lock_guard<std::mutex> lock(report_mutex);
   const std::string_view note =
       first_report.exchange(false) && !with_backtrace ? kBacktraceNote : std::string_view();
-  const auto append_report = [&](std::string& to) {
-    to.reserve(to.size() + head.size() + noted_size + 1 + backtrace.size() + note.size());
-    to += head;
-    append_noted(to);
-    to += '\n';
-    to += backtrace;
-    to += note;
-  };
+  text::SharedText report(head);
+  report.append(noted);
+  report.append("\n");
+  report.append(backtrace);
+  report.append(note);
   if (CaptureBuffer* capture = thread_capture(); capture != nullptr) {
-    append_report(capture->bytes);
+    capture->bytes.append(report);
     return;
   }
-  std::string report;
-  append_report(report);
-  write_stderr(report);
+  // One write keeps a report whole beside other output; a flood's goes out
+  // piece by piece rather than copied into one.
+  if (report.size() <= kOneWrite) {
+    write_stderr(report.str());
+    return;
+  }
+  for (const text::SharedText::Piece& piece : report.pieces()) write_stderr(piece.bytes);
 }
 
-void fail(std::string text, const SourceLocation& location) {
+void fail(text::SharedText text, const SourceLocation& location) {
   write_failure_report(text, location);
   throw CheckFailure(std::move(text), location);
 }
+
+const char* CheckFailure::what() const noexcept {
+  if (what_.size() != text_.size()) {
+    try {
+      what_ = text_.str();
+    } catch (...) {
+      return "a check failed (its text did not fit in memory)";
+    }
+  }
+  return what_.c_str();
+}
+
+namespace detail {
+
+std::optional<text::SharedText> format_fields(fmt::string_view format, const FieldWriter* writers,
+                                              const void* const* values, std::size_t count) {
+  const std::string_view rest(format.data(), format.size());
+  text::SharedText out;
+  std::string literal;
+  std::size_t next_argument = 0;
+  for (std::size_t at = 0; at < rest.size(); ++at) {
+    const char c = rest[at];
+    if (c == '}') {
+      literal.push_back('}');
+      ++at;  // "}}": fmt has checked the template
+      continue;
+    }
+    if (c != '{') {
+      literal.push_back(c);
+      continue;
+    }
+    if (rest.substr(at, 2) == "{{") {
+      literal.push_back('{');
+      ++at;
+      continue;
+    }
+    const std::size_t close = rest.find('}', at);
+    const std::string_view field = rest.substr(at + 1, close - at - 1);
+    if (field.find('{') != std::string_view::npos) return std::nullopt;
+    const std::size_t colon = field.find(':');
+    const std::string_view id = field.substr(0, colon);
+    const std::string_view spec = colon == std::string_view::npos ? "" : field.substr(colon + 1);
+    std::size_t index = 0;
+    if (id.empty()) {
+      index = next_argument++;
+    } else if (id.find_first_not_of("0123456789") == std::string_view::npos) {
+      for (const char digit : id) index = index * 10 + static_cast<std::size_t>(digit - '0');
+    } else {
+      return std::nullopt;  // a named argument
+    }
+    if (index >= count) return std::nullopt;
+    out.append(literal);
+    literal.clear();
+    writers[index](out, spec, values[index]);
+    at = close;
+  }
+  out.append(literal);
+  return out;
+}
+
+}  // namespace detail
 
 CheckFailure escaped_failure(const TestCase& test, std::exception_ptr escaped) {
   std::string text;
@@ -139,8 +198,9 @@ CheckFailure escaped_failure(const TestCase& test, std::exception_ptr escaped) {
   }
   SourceLocation location{std::string(test.source_path), test.start_line, test.start_col};
   // Without a report the user would see "FAILED" and no reason.
-  write_failure_report(text, location);
-  return CheckFailure(std::move(text), std::move(location));
+  text::SharedText shared(std::move(text));
+  write_failure_report(shared, location);
+  return CheckFailure(std::move(shared), std::move(location));
 }
 
 void fail_setup(const platform::Error& error, const SourceLocation& location) {

@@ -5,6 +5,7 @@
 #include <source_location>
 #include <fmt/format.h>
 
+#include <concepts>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "platform/result.h"
 #include "suite/test_case.h"
+#include "text/shared_text.h"
 
 namespace fdi::suite {
 
@@ -30,17 +32,19 @@ struct SourceLocation {
 // only has to catch it.
 class CheckFailure : public std::exception {
  public:
-  CheckFailure(std::string text, SourceLocation location)
+  CheckFailure(text::SharedText text, SourceLocation location)
       : text_(std::move(text)), location_(std::move(location)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-  const std::string& text() const { return text_; }
+  // The text in one piece, made on the first call: a flood's is large.
+  const char* what() const noexcept override;
+  const text::SharedText& text() const { return text_; }
   // Moves the text out, for the one handler that keeps it.
-  std::string take_text() { return std::move(text_); }
+  text::SharedText take_text() { return std::move(text_); }
   const SourceLocation& location() const { return location_; }
 
  private:
-  std::string text_;
+  text::SharedText text_;
   SourceLocation location_;
+  mutable std::string what_;
 };
 
 // The fixed sentences of the set-up failure form.
@@ -66,10 +70,11 @@ void set_backtrace_wanted(bool wanted);
 // thread (RunBinding) keeps the text, with its note lines, as its
 // failure_text; once that run is
 // cancelled nothing is written.
-void write_failure_report(std::string_view text, const SourceLocation& location);
+void write_failure_report(const text::SharedText& text, const SourceLocation& location);
 
 // Writes the report, then throws CheckFailure.
-[[noreturn]] void fail(std::string text, const SourceLocation& location);
+[[noreturn]] void fail(text::SharedText text, const SourceLocation& location);
+
 
 // For a failure that escaped a body without being a CheckFailure (`escaped`,
 // the exception in flight): its text ("uncaught exception: <what>"), reported
@@ -113,26 +118,69 @@ T expect(std::optional<T> value, std::string_view message,
   return std::move(*value);
 }
 
+namespace detail {
+
+// A value a message shares rather than copies (a decoded stream's text):
+// it hands over its text as shared pieces.
+template <class T>
+concept SharedInMessage = requires(const T& value) {
+  { value.shared_text() } -> std::same_as<text::SharedText>;
+};
+
+// Writes one argument's text for a replacement field with `spec`.
+using FieldWriter = void (*)(text::SharedText& out, std::string_view spec, const void* value);
+
+template <class T>
+void write_field(text::SharedText& out, std::string_view spec, const void* value) {
+  const T& argument = *static_cast<const T*>(value);
+  if constexpr (SharedInMessage<T>) {
+    if (spec.empty()) {
+      out.append(argument.shared_text());
+      return;
+    }
+  }
+  std::string field = "{";
+  if (!spec.empty()) field.append(":").append(spec);
+  field.push_back('}');
+  out.append(fmt::vformat(fmt::string_view(field), fmt::make_format_args(argument)));
+}
+
+// `format` with its replacement fields ({}, {N}, {:spec}, {N:spec}) written
+// by `writers` over `values`; nothing when a field is of another kind (a
+// nested width), which fmt then formats whole.
+std::optional<text::SharedText> format_fields(fmt::string_view format, const FieldWriter* writers,
+                                              const void* const* values, std::size_t count);
+
+}  // namespace detail
+
+// A message template formatted as fmt::format does, except that values
+// that can be shared (SharedInMessage, in a field without a spec) are shared
+// rather than copied: a message quoting all of a flood velm wrote holds it
+// where it was captured.
+template <class... Args>
+text::SharedText format_message(fmt::format_string<Args...> message, const Args&... args) {
+  if constexpr ((detail::SharedInMessage<Args> || ...)) {
+    const detail::FieldWriter writers[] = {&detail::write_field<Args>...};
+    const void* const values[] = {static_cast<const void*>(&args)...};
+    if (auto text = detail::format_fields(fmt::string_view(message), writers, values,
+                                          sizeof...(Args))) {
+      return std::move(*text);
+    }
+  }
+  return text::SharedText(fmt::vformat(fmt::string_view(message), fmt::make_format_args(args...)));
+}
+
 // The three lines of a failed equality check, without a final line break:
 // "assertion `left == right` failed: <message>", "  left: <left>", " right: <right>".
-// Formed in one string of the exact size, since the message may carry all
-// of a flood velm wrote.
 template <class... Args>
-std::string check_eq_text(std::string_view left_rendered, std::string_view right_rendered,
-                          fmt::format_string<Args...> message, Args&&... args) {
-  constexpr std::string_view head = "assertion `left == right` failed: ";
-  constexpr std::string_view left = "\n  left: ";
-  constexpr std::string_view right = "\n right: ";
-  const auto values = fmt::make_format_args(args...);
-  std::string text;
-  text.reserve(head.size() + fmt::formatted_size(fmt::runtime(fmt::string_view(message)), args...) +
-               left.size() + left_rendered.size() + right.size() + right_rendered.size());
-  text += head;
-  fmt::vformat_to(std::back_inserter(text), fmt::string_view(message), values);
-  text += left;
-  text += left_rendered;
-  text += right;
-  text += right_rendered;
+text::SharedText check_eq_text(std::string_view left_rendered, std::string_view right_rendered,
+                               fmt::format_string<Args...> message, const Args&... args) {
+  text::SharedText text("assertion `left == right` failed: ");
+  text.append(format_message(message, args...));
+  text.append("\n  left: ");
+  text.append(left_rendered);
+  text.append("\n right: ");
+  text.append(right_rendered);
   return text;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/shared_text.h"
+
 namespace fdi::suite {
 
 // The program's own output functions. While a thread has a capture buffer,
@@ -14,9 +16,10 @@ namespace fdi::suite {
 // (text::terminal_safe), since a scenario's output holds text velm wrote; a
 // file or a pipe gets the bytes as they are.
 
-// What a thread wrote while capturing, both streams in one, as written.
+// What a thread wrote while capturing, both streams in one, as written. A
+// failure report shares its message's pieces rather than copying them.
 struct CaptureBuffer {
-  std::string bytes;
+  text::SharedText bytes;
 };
 
 // Sets (or, with nullptr, clears) the calling thread's capture buffer, which

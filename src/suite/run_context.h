@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "text/shared_text.h"
 
 namespace fdi::suite {
 
@@ -73,7 +74,7 @@ struct RunContext {
   // The text of the failure report written for this try, with its notes and
   // a final line break, as the evidence keeps it (suite); made only when
   // evidence is kept, else nothing.
-  std::optional<std::string> failure_text;
+  std::optional<text::SharedText> failure_text;
   // Where the evidence of this try is staged until its outcome is known
   // (fixtures); empty until needed.
   std::filesystem::path evidence_staging;

@@ -6,9 +6,10 @@
 
 namespace fdi::text {
 
-void append_json_string(std::string& out, std::string_view bytes, Target target) {
-  out.reserve(out.size() + bytes.size() + 2);
-  out.push_back('"');
+namespace {
+
+// The string's characters, without its quotes.
+void append_escaped(std::string& out, std::string_view bytes, Target target) {
   while (!bytes.empty()) {
     const auto c = static_cast<unsigned char>(bytes.front());
     if (c < 0x80) {
@@ -41,6 +42,22 @@ void append_json_string(std::string& out, std::string_view bytes, Target target)
     }
     bytes.remove_prefix(step.length);
   }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view bytes, Target target) {
+  out.reserve(out.size() + bytes.size() + 2);
+  out.push_back('"');
+  append_escaped(out, bytes, target);
+  out.push_back('"');
+}
+
+void append_json_text(std::string& out, const SharedText& text, Target target) {
+  // Each piece is valid UTF-8 (take_utf8_lossy), so none splits a character.
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  for (const SharedText::Piece& piece : text.pieces()) append_escaped(out, piece.bytes, target);
   out.push_back('"');
 }
 

@@ -34,6 +34,11 @@ class Utf8Text {
   }
   // True when this views someone else's bytes.
   bool borrowed() const { return std::holds_alternative<std::string_view>(text_); }
+  // The text as a string of its own: moved out when owned, else copied.
+  std::string take() && {
+    if (auto* owned = std::get_if<std::string>(&text_)) return std::move(*owned);
+    return std::string(std::get<std::string_view>(text_));
+  }
 
  private:
   std::variant<std::string_view, std::string> text_;

@@ -32,7 +32,7 @@ TEST(Load, SixteenCopiesInOneTmpdirAllPassAndLeaveNothing) {
       try {
         run = fixtures::run_captured_ms(invocation, 120'000, "test program failed to spawn");
       } catch (...) {
-        run.stderr_bytes = platform::ByteBuffer("the program could not be started");
+        run.stderr_bytes = fixtures::CapturedStream(platform::ByteBuffer("the program could not be started"));
       }
     });
   }

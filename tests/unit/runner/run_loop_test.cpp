@@ -158,14 +158,14 @@ TEST_F(RunLoop, CapturesEachScenarioAndExplainsEveryKindOfFailure) {
     if (c.captured_part.empty()) {
       EXPECT_EQ(it->captured, "") << c.test.name;
     } else {
-      EXPECT_NE(it->captured.find(c.captured_part), std::string::npos)
-          << c.test.name << " captured: " << it->captured;
+      EXPECT_NE(it->captured.str().find(c.captured_part), std::string::npos)
+          << c.test.name << " captured: " << it->captured.str();
     }
     // Failure reports name the worker thread after its scenario.
     if (c.outcome == report::Outcome::failed) {
-      EXPECT_NE(it->captured.find("thread '" + std::string(c.test.name) + "' ("),
+      EXPECT_NE(it->captured.str().find("thread '" + std::string(c.test.name) + "' ("),
                 std::string::npos)
-          << it->captured;
+          << it->captured.str();
     }
   }
   const auto lines = events.lines();
@@ -250,8 +250,8 @@ TEST_F(RunLoop, NoThreadResourcesRunTheScenarioOnTheMainThread) {
   ASSERT_EQ(reporter.results.size(), 2u);
   EXPECT_EQ(reporter.results[0].outcome, report::Outcome::passed);
   EXPECT_EQ(reporter.results[1].outcome, report::Outcome::failed);
-  EXPECT_NE(reporter.results[1].captured.find("thread 'main' ("), std::string::npos)
-      << reporter.results[1].captured;
+  EXPECT_NE(reporter.results[1].captured.str().find("thread 'main' ("), std::string::npos)
+      << reporter.results[1].captured.str();
 }
 
 TEST_F(RunLoop, AnyOtherThreadStartFailureEndsTheRunAsAMainThreadFailure) {
@@ -342,10 +342,10 @@ TEST_F(RunLoop, AFailedTryIsTriedAgainOnTheSameWorkerAndAPassAfterItIsFlaky) {
   EXPECT_EQ(r.captured, "out 3/3\n");  // the passing try's
   ASSERT_EQ(r.failed_tries.size(), 2u);
   EXPECT_EQ(r.failed_tries[0].message, "try 1/3 failed");
-  EXPECT_NE(r.failed_tries[0].captured.find("out 1/3\n"), std::string::npos);
-  EXPECT_NE(r.failed_tries[0].captured.find("panicked at t.cpp:1:1:\ntry 1/3 failed\nmore\n"),
+  EXPECT_NE(r.failed_tries[0].captured.str().find("out 1/3\n"), std::string::npos);
+  EXPECT_NE(r.failed_tries[0].captured.str().find("panicked at t.cpp:1:1:\ntry 1/3 failed\nmore\n"),
             std::string::npos)
-      << r.failed_tries[0].captured;
+      << r.failed_tries[0].captured.str();
   EXPECT_EQ(r.failed_tries[1].message, "try 2/3 failed");
   EXPECT_GT(r.real_time, 0ns);
   EXPECT_FALSE(r.exec_time);
@@ -365,11 +365,11 @@ TEST_F(RunLoop, AFailedTryIsTriedAgainOnTheSameWorkerAndAPassAfterItIsFlaky) {
   EXPECT_EQ(f.outcome, report::Outcome::failed);
   EXPECT_FALSE(f.flaky());
   EXPECT_EQ(f.tries, 2u);
-  EXPECT_NE(f.captured.find("out 1/2\n"), std::string::npos);
-  EXPECT_EQ(f.captured.find("out 2/2"), std::string::npos);
+  EXPECT_NE(f.captured.str().find("out 1/2\n"), std::string::npos);
+  EXPECT_EQ(f.captured.str().find("out 2/2"), std::string::npos);
   ASSERT_EQ(f.failed_tries.size(), 2u);
   EXPECT_EQ(f.failed_tries[1].message, "try 2/2 failed");
-  EXPECT_NE(f.failed_tries[1].captured.find("out 2/2\n"), std::string::npos);
+  EXPECT_NE(f.failed_tries[1].captured.str().find("out 2/2\n"), std::string::npos);
   EXPECT_EQ(reporter.summary.failed, 1u);
 }
 

@@ -63,7 +63,7 @@ std::pair<std::uint64_t, std::string> report_on_thread(const std::string& name,
     result.first = platform::thread_id();
     write_failure_report(text, location);
     set_thread_capture(nullptr);
-    result.second = std::move(buffer.bytes);
+    result.second = buffer.bytes.str();
   }).join();
   return result;
 }
@@ -102,7 +102,7 @@ TEST(FailureReport, ExactLayoutWithTheNoteOnlyOnTheFirstReport) {
     write_failure_report("third", kLocation);
     set_thread_capture(nullptr);
     return join({std::to_string(first.first), first.second, std::to_string(second.first),
-                 second.second, std::to_string(platform::thread_id()), buffer.bytes});
+                 second.second, std::to_string(platform::thread_id()), buffer.bytes.str()});
   }));
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_EQ(fields[1], expected_report("scan_emits_file_drop_event", std::stoull(fields[0]),
@@ -229,14 +229,14 @@ class FailureForms : public ::testing::Test {
 
   // The text of the failure `body` raises; empty when it raises none.
   std::string failure_text(const std::function<void()>& body) {
-    captured_.bytes.clear();
+    captured_.bytes = {};
     try {
       body();
     } catch (const CheckFailure& failure) {
-      EXPECT_NE(captured_.bytes.find(failure.text()), std::string::npos);
-      return failure.text();
+      EXPECT_NE(captured_.bytes.str().find(failure.text().str()), std::string::npos);
+      return failure.text().str();
     }
-    EXPECT_EQ(captured_.bytes, "");
+    EXPECT_EQ(captured_.bytes.str(), "");
     return "";
   }
 
@@ -314,11 +314,11 @@ TEST_F(FailureForms, CarryTheLocationOfTheStep) {
     EXPECT_EQ(failure.location().file, "tests/unit/suite/failure_test.cpp");
     EXPECT_EQ(failure.location().line, line);
     EXPECT_EQ(failure.location().column, 5u);
-    EXPECT_NE(captured_.bytes.find(fmt::format("panicked at tests/unit/suite/failure_test.cpp:{}:5:\n"
+    EXPECT_NE(captured_.bytes.str().find(fmt::format("panicked at tests/unit/suite/failure_test.cpp:{}:5:\n"
                                                "assertion failed: false\n",
                                                line)),
               std::string::npos)
-        << captured_.bytes;
+        << captured_.bytes.str();
   }
   try {
     line = __LINE__ + 1;
