@@ -13,8 +13,10 @@ int finish(const Behaviour& behaviour, int status) {
     std::fwrite(behaviour.stderr_noise.data(), 1, behaviour.stderr_noise.size(), stderr);
   }
   std::fflush(stdout);
-  if (behaviour.hold_output_seconds > 0) {
-    auto holder = os::start_output_holder(behaviour.hold_output_seconds);
+  if (behaviour.hold_output_seconds > 0 || behaviour.leave_running_seconds > 0) {
+    const bool holding = behaviour.hold_output_seconds > 0;
+    auto holder = os::start_helper(
+        holding ? behaviour.hold_output_seconds : behaviour.leave_running_seconds, holding);
     if (!holder.ok()) return fail(holder.status());
     if (const auto file = os::environment("VELM_STANDIN_HOLDER_PID_FILE"); file && !file->empty()) {
       if (std::FILE* out = std::fopen(file->c_str(), "w")) {

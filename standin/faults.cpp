@@ -21,6 +21,7 @@
 //     invalid-utf8-stderr  bytes FF FE in a stderr line, then exit 2
 //     crash                dies of SIGSEGV (0xC0000005 on Windows) once its work is done
 //     hold-output          leaves a helper holding stdout and stderr for 7 s
+//     leave-running        leaves a helper running for 60 s, holding no stream
 //     guessed-kind         kind="unknown" guessed_kind="<kind>" in the event
 //     subtype              subtype="file_drop" in place of type="file_drop"
 //     no-table             creates a spool without its messages table
@@ -142,6 +143,10 @@ constexpr auto table = std::to_array<Fault>({
      "does all its work and exits, leaving a helper that holds stdout and stderr open for 7 s; "
      "its process id goes to the file VELM_STANDIN_HOLDER_PID_FILE names, when set",
      [](Behaviour& b) { b.hold_output_seconds = 7; }},
+    {"leave-running", listen_download,
+     "does all its work and exits, leaving a helper that runs for 60 s holding none of its "
+     "streams; its process id goes to the file VELM_STANDIN_HOLDER_PID_FILE names, when set",
+     [](Behaviour& b) { b.leave_running_seconds = 60; }},
     // Any bytes at all, for the tests that follow hostile text through every
     // output the program writes.
     {"stderr-hex", listen_download,

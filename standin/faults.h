@@ -41,6 +41,7 @@ struct Behaviour {
   std::string_view stderr_noise; // written to stderr just before exiting
   bool crash = false;            // die of a crash once the work is done
   unsigned hold_output_seconds = 0;  // leave a helper holding the output this long
+  unsigned leave_running_seconds = 0;  // leave a helper holding nothing this long
 
   // Every command: the `flaky` fault, once per mention. See claim_failing_run.
   unsigned failing_runs = 0;

@@ -81,7 +81,7 @@ int run(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The helper of the hold-output fault: it holds the streams it inherited.
+  // The helper of the hold-output and leave-running faults.
   if (const auto hold = os::environment("VELM_STANDIN_HOLD_SECONDS"); hold && !hold->empty()) {
     std::this_thread::sleep_for(std::chrono::seconds(std::strtoul(hold->c_str(), nullptr, 10)));
     return 0;

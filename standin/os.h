@@ -41,11 +41,12 @@ Result<bool> create_new_file(const std::string& path);
 // 0xC0000005 (an access violation) on Windows.
 [[noreturn]] void crash();
 
-// Starts a process that inherits standard output and standard error, holds
-// them open for `seconds` and then exits, as a helper left running would;
-// returns its process id. The stand-in started with VELM_STANDIN_HOLD_SECONDS
-// set is that helper (see main.cpp).
-Result<long> start_output_holder(unsigned seconds);
+// Starts a process that runs for `seconds` and then exits, as a helper left
+// running would, holding standard output and standard error open all the
+// while when `holding_output`, else none of this process's streams; returns
+// its process id. The stand-in started with VELM_STANDIN_HOLD_SECONDS set is
+// that helper (see main.cpp).
+Result<long> start_helper(unsigned seconds, bool holding_output);
 
 // `seconds` since 1970 as a calendar time in UTC.
 std::tm utc_time(std::time_t seconds);

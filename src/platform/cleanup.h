@@ -4,7 +4,8 @@ namespace fdi::platform {
 
 // For an interruption, this process keeps a record of what must not outlive
 // it: its live children, each with its process group (its job object on
-// Windows), from their start until run_child returns, and the directories
+// Windows), from their start until run_child returns (a job until it is
+// released, with what the child left in it), and the directories
 // made by create_unique_temp_dir until remove_tree removes them. Everything
 // else ends by its owner's hand: a child with its run, a home with its
 // SandboxHome.

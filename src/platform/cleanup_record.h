@@ -33,7 +33,9 @@ using ChildId = std::intptr_t;
 
 // Under a MakingHold, right after the child started. `group` is what ends
 // the child with everything it started, where the system has such a thing
-// apart from the child itself (a job object on Windows); 0 otherwise.
+// apart from the child itself (a job object on Windows); 0 otherwise. A
+// group that outlives its child's reaping is recorded as a child of its
+// own, `child` equal to `group`, and forgotten as one.
 void record_child(ChildId child, ChildId group = 0);
 
 // Before the child is reaped (its handle closed), so it is never signalled

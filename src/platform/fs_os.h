@@ -2,8 +2,10 @@
 
 // What each system's fs.cpp provides to the shared file code.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/output_file.h"
 #include "platform/result.h"
@@ -28,10 +30,33 @@ struct FoundFile {
 std::optional<FoundFile> identity_of(const std::filesystem::path& path);
 
 // Marks the new folder `dir` as this process's, in `<dir>.owner` beside it,
-// so a later run can tell it was left by a process that is gone.
+// so a later run can tell it was left by a process that is gone (owner.cpp).
 void mark_owner(const std::filesystem::path& dir);
 
-// Removes the mark of `dir` once `dir` itself is gone.
+// Removes the mark of `dir` once `dir` itself is gone (owner.cpp).
 void forget_owner(const std::filesystem::path& dir);
+
+// The process `pid` as the system shows it: gone (no process has the id, or
+// the one that has it has ended), running since `started` (in the system's
+// own units; 0 when it cannot be read), or unknown (it may be running: the
+// system will not say).
+struct ProcessStart {
+  enum class State { gone, running, unknown };
+  State state = State::unknown;
+  std::uint64_t started = 0;
+};
+ProcessStart process_start(std::uint64_t pid);
+
+// Creates `file` holding `bytes` only when nothing at all has that name (not
+// even a link), without following a link; false when it was not created or
+// not written whole.
+bool create_new_file(const std::filesystem::path& file, std::string_view bytes);
+
+// What `path` names, not following a final link.
+enum class EntryKind { none, directory, other };
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Removes the file or link `file` itself; what fails is left as it is.
+void remove_file(const std::filesystem::path& file);
 
 }  // namespace fdi::platform::os

@@ -97,6 +97,35 @@ enum class Leak {
   out_of_reach,  // some kept the streams open even then: they left the group
 };
 
+// The process group of a child that run_child has returned: on POSIX the
+// group's id, on Windows the child's job, held open until released. One
+// value owns it at a time (moved, never copied). Releasing it without
+// end_left_in_group closes it: on POSIX nothing happens, on Windows the job
+// is closed, which ends what still runs in it.
+class ChildGroup {
+ public:
+  ChildGroup() = default;
+  explicit ChildGroup(std::intptr_t id) : id_(id) {}
+  ChildGroup(ChildGroup&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  ChildGroup& operator=(ChildGroup&& other) noexcept {
+    if (this != &other) {
+      release();
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~ChildGroup() { release(); }
+
+  // The group's id (POSIX) or job handle (Windows); 0 when empty.
+  std::intptr_t id() const { return id_; }
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  void release() noexcept;  // each system's own
+
+  std::intptr_t id_ = 0;
+};
+
 struct ChildRun {
   ExitStatus status;
   ChildEnd ended = ChildEnd::exited;
@@ -112,9 +141,10 @@ struct ChildRun {
   std::chrono::nanoseconds duration{};
   // Set when waiting failed after the start; the child was then ended and
   // reaped, and the rest is what there was.
-  std::optional<Error> wait_error;  // The child's process group (its id on POSIX), for end_left_in_group; 0
-  // where there is none.
-  std::intptr_t group = 0;
+  std::optional<Error> wait_error;
+  // The child's process group, for end_left_in_group; empty where there is
+  // none.
+  ChildGroup group;
 };
 
 // Starts the child with its three standard streams on new pipes and closes
@@ -127,7 +157,10 @@ struct ChildRun {
 // of this run, even one started by another thread at the same moment. The
 // child leads a process group of its own (on Windows: runs in a job object
 // of its own), which stays recorded for an interruption until this returns,
-// also after the child itself has ended. Returns the start error (a missing
+// also after the child itself has ended (on Windows, until the job is
+// released). A job ends everything in it when its last handle closes, so on
+// Windows nothing of the run outlives this process, even killed. Returns the
+// start error (a missing
 // program, a missing working directory, ...) as an Error; nothing then runs.
 Result<ChildRun> run_child(const RunRequest& request);
 
@@ -139,10 +172,10 @@ struct LeftRunning {
 
 // Ends what is still running in the process group `group` (ChildRun::group)
 // of a child run_child has returned and reaped, waits briefly until each has
-// ended, and returns what it ended. Never signals a process outside that
-// group, even one that took a freed id meanwhile. Where the system cannot
-// list a group's members, the list is empty.
-std::vector<LeftRunning> end_left_in_group(std::intptr_t group);
+// ended, returns what it ended, and releases the group. Never signals a
+// process outside that group, even one that took a freed id meanwhile. Where
+// the system cannot list a group's members, the list is empty.
+std::vector<LeftRunning> end_left_in_group(ChildGroup group);
 
 // How a child that did not simply exit died, as a failure report names it:
 // on POSIX the signal, "11 (SIGSEGV)"; on Windows an exit status that is an

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/process.h"
 #include "text/shared_text.h"
 
 namespace fdi::suite {
@@ -116,7 +117,7 @@ struct RunContext {
   std::vector<std::string> notes;
   // The process groups (jobs) of the try's velm runs (fixtures), whose
   // leftovers are ended when the try's home is released.
-  std::vector<std::intptr_t> velm_groups;
+  std::vector<platform::ChildGroup> velm_groups;
 
   bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
 };

@@ -246,13 +246,17 @@ void crash() {
   std::abort();
 }
 
-Result<long> start_output_holder(unsigned seconds) {
+Result<long> start_helper(unsigned seconds, bool holding_output) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return Status::failure(fmt::format("cannot start a helper: {}", std::strerror(errno)));
   if (pid == 0) {
-    // Standard input goes, so only the two output streams are held.
+    // Standard input goes, so only the two output streams are held, if any.
     ::close(0);
+    if (!holding_output) {
+      ::close(1);
+      ::close(2);
+    }
     ::sleep(seconds);
     _exit(0);
   }

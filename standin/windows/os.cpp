@@ -331,7 +331,7 @@ void crash() {
   ExitProcess(0xC0000005);
 }
 
-Result<long> start_output_holder(unsigned seconds) {
+Result<long> start_helper(unsigned seconds, bool holding_output) {
   std::fflush(nullptr);
   std::wstring program(MAX_PATH, L'\0');
   const DWORD got = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
@@ -344,12 +344,12 @@ Result<long> start_output_holder(unsigned seconds) {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nullptr;
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdOutput = holding_output ? GetStdHandle(STD_OUTPUT_HANDLE) : nullptr;
+  startup.hStdError = holding_output ? GetStdHandle(STD_ERROR_HANDLE) : nullptr;
   std::wstring command = L"velm";
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
+  const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
+                                      holding_output, 0, nullptr, nullptr, &startup, &process);
   SetEnvironmentVariableW(L"VELM_STANDIN_HOLD_SECONDS", nullptr);
   if (!started) {
     return Status::failure(fmt::format("cannot start a helper: {}", system_message(GetLastError())));

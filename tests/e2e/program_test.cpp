@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +438,43 @@ TEST(Notes, TheLeakTimeoutFailureNamesTheHolders) {
   ASSERT_TRUE(text) << run.out;
   EXPECT_EQ(*text, expected);
   fs::remove(pid_file);
+}
+
+#ifdef _WIN32
+constexpr std::string_view kVelmImage = "velm.exe";
+
+bool still_running(const std::string& pid) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid));
+  if (process == nullptr) return false;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+#else
+constexpr std::string_view kVelmImage = "velm";
+
+bool still_running(const std::string& pid) {
+  const auto state = platform::read_file("/proc/" + pid + "/stat");
+  return state && state.value().find(") Z ") == std::string::npos;
+}
+#endif
+
+// What velm leaves running in its group (its job), holding none of its
+// output, is ended once a passing run is done with it, and said so.
+TEST(Notes, WhatVelmLeftRunningIsEndedAfterAPassAndSaidSo) {
+  ScratchTmp tmp;
+  const fs::path pid_file = tmp.path() / "helper.pid";
+  const ProgramRun run = run_program({"--exact", std::string(kSignoff)}, tmp,
+                                     {{"VELM_STANDIN_FAULT", "leave-running"},
+                                      {"VELM_STANDIN_HOLDER_PID_FILE", platform::path_text(pid_file)}});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  const std::string pid = holder_pid(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(run.err, "note: signoff_listener_exits_zero: ended 1 processes velm left running in "
+                     "its group: " + pid + " (" + std::string(kVelmImage) + ")\n");
+  EXPECT_FALSE(still_running(pid));
+  fs::remove(pid_file);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
 }
 
 }  // namespace

@@ -8,16 +8,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,76 +379,6 @@ TEST(SettingsAsGiven, AreMadeSoundOrRefusedOnOneLine) {
                                         30'000);
   EXPECT_EQ(failed.err, "note: kept the evidence of " + scenario + " in " + tmp.path().string() +
                             "/kept\\nhere/" + scenario + "\n");
-}
-
-std::vector<std::string> owner_markers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const fs::path& entry : platform::list_directory(dir)) {
-    const std::string name = entry.filename().string();
-    if (name.ends_with(".owner")) found.push_back(name);
-  }
-  return found;
-}
-
-// The processes running in `dir`'s homes (velm runs in its home).
-std::vector<pid_t> running_in(const fs::path& dir) {
-  std::vector<pid_t> found;
-  for (const fs::path& proc : platform::list_directory("/proc")) {
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
-    if (ec || !cwd.string().starts_with(dir.string())) continue;
-    found.push_back(std::stoi(proc.filename().string()));
-  }
-  return found;
-}
-
-// Polls for up to ten seconds until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    usleep(10'000);
-  }
-  return done();
-}
-
-// A program killed mid-run takes its running velm with it and leaves its
-// homes; the next run in that folder removes them and says so, while one
-// run at the same time leaves the homes of a live program alone.
-TEST(Killed, VelmDiesWithTheProgramAndTheNextRunRemovesWhatItLeftButNothingOfALiveOne) {
-  ScratchTmp tmp;
-  const std::string tmpdir = "TMPDIR=" + tmp.path().string();
-  char* argv[] = {const_cast<char*>(FDI_PROGRAM),
-                  const_cast<char*>("stale_signoff_md_does_not_kill_fresh_live_start"), nullptr};
-  // velm never exits, and its limit is far beyond the test.
-  char* envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>("VELM_STANDIN_FAULT=hang"),
-                  const_cast<char*>("E2E_TIMEOUT_SCALE=100"), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, FDI_PROGRAM, nullptr, nullptr, argv, envp), 0);
-  ASSERT_TRUE(eventually([&] { return !running_in(tmp.path()).empty(); })) << "velm never ran";
-  const std::vector<std::string> left = owner_markers(tmp.path());
-  ASSERT_FALSE(left.empty()) << "no home was marked";
-
-  const std::string scenario(kCommune);
-  const ProgramRun beside = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
-  EXPECT_EQ(beside.code, 0) << beside.out << beside.err;
-  EXPECT_EQ(beside.err, "");
-  for (const std::string& marker : left) EXPECT_TRUE(fs::exists(tmp.path() / marker)) << marker;
-
-  const std::vector<pid_t> velms = running_in(tmp.path());
-  ASSERT_FALSE(velms.empty()) << "velm ended before the program was killed";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return running_in(tmp.path()).empty(); }))
-      << "velm outlived the killed program";
-  for (const pid_t left_running : running_in(tmp.path())) kill(left_running, SIGKILL);
-
-  const std::size_t homes = owner_markers(tmp.path()).size();
-  const ProgramRun after = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
-  EXPECT_EQ(after.code, 0) << after.out << after.err;
-  EXPECT_EQ(after.err, "note: removed " + std::to_string(homes) +
-                           " sandbox homes left by an earlier run that was killed (process " +
-                           std::to_string(pid) + ")\n");
-  EXPECT_EQ(platform::list_directory(tmp.path()), std::vector<fs::path>{});
 }
 
 }  // namespace

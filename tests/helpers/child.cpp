@@ -19,6 +19,9 @@
 //   detached-descendant SECONDS
 //                      the same, but the grandchild first leaves the child's
 //                      process group for a session of its own (POSIX only)
+//   leave SECONDS      start a grandchild that holds none of the child's
+//                      streams and sleeps SECONDS, and write "left <pid>\n"
+//                      with its id; the child itself goes on at once
 //   print-env NAME...  for each NAME write "NAME=value\n", or "NAME unset\n"
 //   print-cwd          write the working directory and a line end
 //   print-args ARG...  write each remaining argument on a line of its own
@@ -120,6 +123,12 @@ const Step kSteps[] = {
     {"detached-descendant", 1,
      [](const std::string* a, int) {
        if (!start_detached_descendant(seconds(a[0]))) std::_Exit(122);
+     }},
+    {"leave", 1,
+     [](const std::string* a, int) {
+       const long pid = start_quiet_descendant(seconds(a[0]));
+       if (pid <= 0) std::_Exit(122);
+       write_or_die(1, "left " + std::to_string(pid) + "\n");
      }},
     {"print-env", kRest,
      [](const std::string* a, int count) {

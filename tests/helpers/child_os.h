@@ -29,6 +29,10 @@ bool start_descendant(double seconds);
 // session of its own. False where the system has no such thing.
 bool start_detached_descendant(double seconds);
 
+// Starts a process in this one's process group (job) that holds none of
+// its streams and sleeps `seconds`; returns its id, or 0 when it cannot.
+long start_quiet_descendant(double seconds);
+
 // One line per signal, SIGPIPE, SIGINT and SIGTERM in that order:
 // "<name> <default|ignored|handled> <blocked|unblocked>". Nothing where the
 // system has no such signals.

@@ -8,6 +8,8 @@
 
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
+#include "platform/fs_os.h"
+#include "platform/system.h"
 
 namespace fdi::platform {
 
@@ -146,5 +148,20 @@ Status make_executable(const fs::path& file) {
   if (chmod(file.c_str(), (st.st_mode & 07777) | (readers >> 2)) != 0) return Error::last_os_error();
   return ok_status();
 }
+
+bool os::create_new_file(const fs::path& file, std::string_view bytes) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool whole = write_fd(fd, bytes);
+  return close(fd) == 0 && whole;
+}
+
+os::EntryKind os::entry_kind(const fs::path& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? EntryKind::none : EntryKind::other;
+  return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
+void os::remove_file(const fs::path& file) { (void)unlink(file.c_str()); }
 
 }  // namespace fdi::platform

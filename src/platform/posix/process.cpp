@@ -527,9 +527,12 @@ Result<ChildRun> run_child(const RunRequest& request) {
   }
   run.stdout_bytes = std::move(out.bytes);
   run.stderr_bytes = std::move(err.bytes);
-  run.group = spawned.value();
+  run.group = ChildGroup(spawned.value());
   return run;
 }
+
+// A process group is only an id: nothing to close.
+void ChildGroup::release() noexcept { id_ = 0; }
 
 std::optional<std::string> death_text(const ExitStatus& status) {
   if (status.signal == 0) return std::nullopt;

@@ -449,4 +449,28 @@ std::string path_text(const fs::path& p) {
 
 fs::path path_from_text(std::string_view text) { return fs::path(windows::to_wide(text)); }
 
+bool os::create_new_file(const fs::path& file, std::string_view bytes) {
+  // CREATE_NEW fails on any entry of that name, a link too.
+  Handle handle(CreateFileW(system_path(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return false;
+  DWORD written = 0;
+  return WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) &&
+         written == bytes.size();
+}
+
+os::EntryKind os::entry_kind(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? EntryKind::none
+                                                                        : EntryKind::other;
+  }
+  // A junction or a link to a folder is no folder of ours.
+  return is_descendable(attributes) ? EntryKind::directory : EntryKind::other;
+}
+
+void os::remove_file(const fs::path& file) { (void)DeleteFileW(system_path(file).c_str()); }
+
 }  // namespace fdi::platform

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/cleanup_record.h"
+#include "platform/windows/job.h"
 #include "platform/windows/wide.h"
 
 namespace fdi::platform {
@@ -289,10 +290,11 @@ class Stream {
 };
 
 // The started child and its job. Destroying it before the child ended ends
-// the job and waits for the child.
+// the job and waits for the child; the job itself goes to the caller
+// (take_group), else it is closed with the child.
 class Child {
  public:
-  Child(HANDLE process, HANDLE job) : process_(process), job_(job) {}
+  Child(HANDLE process, ChildGroup job) : process_(process), job_(std::move(job)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -302,12 +304,12 @@ class Child {
     }
     cleanup_record::forget_child(reinterpret_cast<cleanup_record::ChildId>(process_));
     close_handle(process_);
-    // Closing the job ends nothing: what the child left running outlives it,
-    // as on POSIX.
-    close_handle(job_);
   }
 
   HANDLE process() const { return process_; }
+
+  // The job, open still, for what the child left running in it.
+  ChildGroup take_group() { return std::move(job_); }
 
   // The child alone, with exit code 1. A child that has already exited
   // keeps its own code: termination of an ended process fails, and that
@@ -317,12 +319,12 @@ class Child {
   // The child with everything it started; without a job (the system refused
   // one) the child alone.
   void end_job() {
-    if (job_ == nullptr || !TerminateJobObject(job_, 1)) end();
+    if (!job_ || !TerminateJobObject(reinterpret_cast<HANDLE>(job_.id()), 1)) end();
   }
 
  private:
   HANDLE process_;
-  HANDLE job_;
+  ChildGroup job_;
 };
 
 DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -401,13 +403,15 @@ Result<ChildRun> run_child(const RunRequest& request) {
                              environment.data(), directory.empty() ? nullptr : directory.c_str(),
                              &startup.StartupInfo, &created_process);
     if (created) {
-      job = CreateJobObjectW(nullptr, nullptr);
+      job = windows::make_job();
       if (job != nullptr && !AssignProcessToJobObject(job, created_process.hProcess)) {
         close_handle(job);
       }
+      const auto job_id = reinterpret_cast<cleanup_record::ChildId>(job);
       cleanup_record::record_child(
-          reinterpret_cast<cleanup_record::ChildId>(created_process.hProcess),
-          reinterpret_cast<cleanup_record::ChildId>(job));
+          reinterpret_cast<cleanup_record::ChildId>(created_process.hProcess), job_id);
+      // The job outlives the child's reaping, recorded until it is released.
+      if (job != nullptr) cleanup_record::record_child(job_id, job_id);
       ResumeThread(created_process.hThread);
     } else {
       start_error = GetLastError();
@@ -422,7 +426,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
   if (!created) return Error::from_os(static_cast<int>(start_error));
   CloseHandle(created_process.hThread);
 
-  Child child(created_process.hProcess, job);
+  Child child(created_process.hProcess, ChildGroup(reinterpret_cast<std::intptr_t>(job)));
   Stream streams[2];
   if (!streams[0].open(std::exchange(out.ours, nullptr)) ||
       !streams[1].open(std::exchange(err.ours, nullptr))) {
@@ -523,6 +527,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
   for (Stream& stream : streams) stream.close();
   run.stdout_bytes = std::move(streams[0].bytes);
   run.stderr_bytes = std::move(streams[1].bytes);
+  run.group = child.take_group();
   return run;
 }
 

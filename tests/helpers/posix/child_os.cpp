@@ -57,6 +57,16 @@ bool start_descendant(double seconds) { return fork_descendant(seconds, false); 
 
 bool start_detached_descendant(double seconds) { return fork_descendant(seconds, true); }
 
+long start_quiet_descendant(double seconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    sleep_seconds(seconds);
+    std::_Exit(0);
+  }
+  return pid < 0 ? 0 : static_cast<long>(pid);
+}
+
 std::optional<std::string> signal_states() {
   sigset_t blocked;
   if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0) return std::nullopt;

@@ -95,6 +95,24 @@ bool start_descendant(double seconds) {
 
 bool start_detached_descendant(double) { return false; }
 
+long start_quiet_descendant(double seconds) {
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 0;
+  std::wstring line = L"\"" + std::wstring(self) + L"\" pause " + wide(std::to_string(seconds));
+  // No handle inherited, no standard stream given.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &started)) {
+    return 0;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return static_cast<long>(started.dwProcessId);
+}
+
 std::optional<std::string> signal_states() { return std::nullopt; }
 
 std::optional<std::string> group_role() { return std::nullopt; }

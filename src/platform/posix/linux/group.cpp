@@ -68,7 +68,8 @@ std::vector<Member> members_of(long group) {
 
 }  // namespace
 
-std::vector<LeftRunning> end_left_in_group(std::intptr_t group) {
+std::vector<LeftRunning> end_left_in_group(ChildGroup child_group) {
+  const std::intptr_t group = child_group.id();
   std::vector<LeftRunning> ended;
   if (group <= 0) return ended;
   const auto pgid = static_cast<pid_t>(group);

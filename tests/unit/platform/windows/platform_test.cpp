@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cleanup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -194,6 +195,58 @@ TEST(WindowsProcess, ConcurrentChildrenDoNotHoldEachOthersPipes) {
   EXPECT_FALSE(sleeper_ended) << "a short run waited for the sleeper";
   token.cancel();
   sleeper.join();
+}
+
+// The process the child left, opened to watch it end; nullptr when the
+// child named none.
+HANDLE left_by(const ChildRun& ran) {
+  const std::string out = ran.stdout_bytes.str();
+  if (!out.starts_with("left ")) return nullptr;
+  return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                     static_cast<DWORD>(std::stoul(out.substr(5))));
+}
+
+bool gone_within(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
+
+// What the child left in its job, holding none of its streams, outlives the
+// run until the job is released: end_left_in_group names it and ends it,
+// and a job released unended ends it all the same, as a killed program's
+// would.
+TEST(WindowsProcess, WhatTheChildLeftInItsJobEndsWithTheJobAndIsNamed) {
+  ChildRun ran = run_whole(request_for({"leave", "60"}));
+  const HANDLE left = left_by(ran);
+  ASSERT_NE(left, nullptr) << ran.stdout_bytes.str();
+  EXPECT_FALSE(gone_within(left, 200)) << "it ended with the run";
+  const std::vector<LeftRunning> ended = end_left_in_group(std::move(ran.group));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].pid, GetProcessId(left));
+  EXPECT_EQ(ended[0].command, "fdi_test_child.exe");
+  EXPECT_TRUE(gone_within(left, 0)) << "it outlived end_left_in_group";
+  CloseHandle(left);
+
+  ChildRun again = run_whole(request_for({"leave", "60"}));
+  const HANDLE unended = left_by(again);
+  ASSERT_NE(unended, nullptr) << again.stdout_bytes.str();
+  { const ChildGroup released = std::move(again.group); }
+  EXPECT_TRUE(gone_within(unended, 5000)) << "it outlived its job";
+  CloseHandle(unended);
+
+  // Nothing left: nothing named.
+  ChildRun quiet = run_whole(request_for({"say", "done"}));
+  EXPECT_TRUE(end_left_in_group(std::move(quiet.group)).empty());
+}
+
+// An interruption after the run returned still ends what the child left in
+// its job, since the job stays recorded while it is open.
+TEST(WindowsProcess, AnInterruptionEndsWhatAnOpenJobHolds) {
+  EXPECT_EXIT(
+      {
+        ChildRun ran = run_whole(request_for({"leave", "60"}));
+        const HANDLE left = left_by(ran);
+        abandon_everything();
+        std::_Exit(left != nullptr && gone_within(left, 5000) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WindowsProcess, StartErrorsAreSystemErrors) {
