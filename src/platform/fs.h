@@ -40,6 +40,10 @@ Abandoned remove_abandoned(const fs::path& base);
 // remove; failures are not reported.
 void remove_tree(const fs::path& root);
 
+// Removes the directory `dir` itself, which must be empty; the error says
+// why it could not be (for a tree remove_tree left, what stayed in it).
+Status remove_directory(const fs::path& dir);
+
 // Creates `dir` and any missing parents; an existing directory is no error.
 Status create_directories(const fs::path& dir);
 

@@ -164,4 +164,9 @@ os::EntryKind os::entry_kind(const fs::path& path) {
 
 void os::remove_file(const fs::path& file) { (void)unlink(file.c_str()); }
 
+Status remove_directory(const fs::path& dir) {
+  if (rmdir(dir.c_str()) != 0) return Error::last_os_error();
+  return ok_status();
+}
+
 }  // namespace fdi::platform

@@ -473,4 +473,9 @@ os::EntryKind os::entry_kind(const fs::path& path) {
 
 void os::remove_file(const fs::path& file) { (void)DeleteFileW(system_path(file).c_str()); }
 
+Status remove_directory(const fs::path& dir) {
+  if (!RemoveDirectoryW(system_path(dir).c_str())) return last_error();
+  return ok_status();
+}
+
 }  // namespace fdi::platform
