@@ -152,7 +152,7 @@ class JunitReporter final : public EmptyReporter {
           write_try(test_case, "flakyFailure", failed);
         }
         if (options_.show_output && !test.captured.empty()) {
-          test_case.child("system-out").cdata(test.captured.str());
+          test_case.child("system-out").cdata(test.captured);
         }
         break;
       case Outcome::failed: {
@@ -160,7 +160,7 @@ class JunitReporter final : public EmptyReporter {
         const text::SharedText& first_output =
             test.failed_tries.empty() ? test.captured : test.failed_tries.front().captured;
         if (!first_output.empty()) {
-          test_case.child("system-out").cdata(first_output.str());
+          test_case.child("system-out").cdata(first_output);
         }
         for (std::size_t i = 1; i < test.failed_tries.size(); ++i) {
           write_try(test_case, "rerunFailure", test.failed_tries[i]);
@@ -171,7 +171,7 @@ class JunitReporter final : public EmptyReporter {
         write_failure(test_case, "timeout", test);
         // What it wrote is all a reader has of a run that passed too slowly.
         if (options_.ci_junit && !test.captured.empty()) {
-          test_case.child("system-out").cdata(test.captured.str());
+          test_case.child("system-out").cdata(test.captured);
         }
         break;
       case Outcome::ignored: {
@@ -191,10 +191,11 @@ class JunitReporter final : public EmptyReporter {
       failure.attribute("type", type);
       return;
     }
-    const std::string text = test.failure_text.empty() && test.outcome == Outcome::failed_time_limit
-                                 ? std::string("time limit exceeded")
-                                 : test.failure_text.str();
-    failure.attribute("message", first_line(text)).attribute("type", type);
+    const text::SharedText text =
+        test.failure_text.empty() && test.outcome == Outcome::failed_time_limit
+            ? text::SharedText("time limit exceeded")
+            : test.failure_text;
+    failure.attribute("message", text.first_line()).attribute("type", type);
     if (!text.empty()) failure.cdata(text);
   }
 
@@ -203,7 +204,7 @@ class JunitReporter final : public EmptyReporter {
     auto entry = test_case.child(element);
     entry.attribute("message", failed.message).attribute("type", "assert");
     if (!failed.captured.empty()) {
-      entry.child("system-out").cdata(failed.captured.str());
+      entry.child("system-out").cdata(failed.captured);
     }
   }
 

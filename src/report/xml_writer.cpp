@@ -59,6 +59,12 @@ XmlWriter::Element& XmlWriter::Element::cdata(std::string_view text) {
   return *this;
 }
 
+XmlWriter::Element& XmlWriter::Element::cdata_text(const text::SharedText& text) {
+  end_start_tag();
+  text::append_cdata(writer_.out_, text, writer_.target_);
+  return *this;
+}
+
 void XmlWriter::Element::end_start_tag() {
   if (has_content_) return;
   has_content_ = true;

@@ -5,10 +5,12 @@
 // an exception), every element it opened is closed and the text stays whole.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "text/shared_text.h"
 #include "text/terminal.h"
 
 namespace fdi::report::detail {
@@ -47,11 +49,17 @@ class XmlWriter {
     Element child(std::string_view name);
     // `text` as character data (append_cdata).
     Element& cdata(std::string_view text);
+    // The same for text in pieces, each valid UTF-8 on its own.
+    template <std::same_as<text::SharedText> Shared>
+    Element& cdata(const Shared& text) {
+      return cdata_text(text);
+    }
 
    private:
     friend class XmlWriter;
     Element(XmlWriter& writer, std::string_view name);
     void end_start_tag();
+    Element& cdata_text(const text::SharedText& text);
 
     XmlWriter& writer_;
     std::string_view name_;

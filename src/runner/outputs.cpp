@@ -30,6 +30,13 @@ FileOutput::~FileOutput() { flush(); }
 
 void FileOutput::write(std::string_view text) {
   if (!error_.empty() || text.empty()) return;
+  if (text.size() >= kBufferBytes) {
+    // A large text (a flood's junit document) goes to the file as it
+    // stands, after what the buffer holds, rather than copied into it.
+    flush();
+    if (error_.empty()) record(file_.write(text));
+    return;
+  }
   buffer_ += text;
   if (buffer_.size() >= kBufferBytes) flush();
 }

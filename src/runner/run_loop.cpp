@@ -141,17 +141,6 @@ std::optional<text::SharedText> call_body(suite::RunContext& run) {
   }
 }
 
-// The text up to its first line break.
-std::string first_line(const text::SharedText& text) {
-  std::string line;
-  for (const text::SharedText::Piece& piece : text.pieces()) {
-    const std::size_t end = piece.bytes.find('\n');
-    line.append(piece.bytes.substr(0, end));
-    if (end != std::string_view::npos) break;
-  }
-  return line;
-}
-
 // What decides each run, handed to its worker.
 struct TryPolicy {
   bool capture = true;
@@ -204,7 +193,7 @@ Finished run_scenario(const Selected& selected, const std::string& name,
                                   run.evidence_started_ns, run.evidence_ended_ns});
     // The evidence has had the noted text.
     run.failure_text.reset();
-    std::string message = failure ? first_line(*failure) : std::string();
+    std::string message = failure ? failure->first_line() : std::string();
     if (!failure || finished.failed_tries.empty()) {
       finished.outcome = verdict.outcome;
       finished.elapsed = elapsed;

@@ -45,7 +45,8 @@ void SharedText::append(std::string_view bytes) {
   // Growing within its room never moves the string, so views of its first
   // bytes stay good; a copy holding the piece makes it shared, and left alone.
   if (own_tail_ && pieces_.back().owner.use_count() == 1) {
-    auto* own = const_cast<std::string*>(static_cast<const std::string*>(pieces_.back().owner.get()));
+    const auto* held = static_cast<const std::string*>(pieces_.back().owner.get());
+    auto* own = const_cast<std::string*>(held);  // made here, not const
     if (own->capacity() - own->size() >= bytes.size()) {
       own->append(bytes);
       pieces_.back().bytes = *own;
@@ -92,6 +93,16 @@ std::string SharedText::str(std::size_t from, std::size_t count) const {
     from = 0;
   }
   return out;
+}
+
+std::string SharedText::first_line() const {
+  std::string line;
+  for (const Piece& piece : pieces_) {
+    const std::size_t end = piece.bytes.find('\n');
+    line.append(piece.bytes.substr(0, end));
+    if (end != std::string_view::npos) break;
+  }
+  return line;
 }
 
 bool operator==(const SharedText& text, std::string_view bytes) {

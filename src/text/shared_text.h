@@ -63,6 +63,9 @@ class SharedText {
   // text with the defaults.
   std::string str(std::size_t from = 0, std::size_t count = std::string::npos) const;
 
+  // A copy of the text up to its first line break (the whole when it has none).
+  std::string first_line() const;
+
   friend bool operator==(const SharedText& text, std::string_view bytes);
 
  private:

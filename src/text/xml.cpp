@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "text/utf8.h"
 
@@ -14,71 +16,177 @@ bool allowed_in_xml(char32_t cp) {
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-// `bytes` decoded, with every character XML 1.0 forbids (and, for a
-// terminal, every terminal control but the line breaks and tab XML keeps)
-// written as \u{h}.
-std::string xml_safe(std::string_view bytes, Target target) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Step step = next_utf8(bytes);
+// Printable ASCII and the line breaks and tab: what needs no decoding, for
+// any target.
+bool plain_ascii(char c) {
+  return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r';
+}
+
+// Eight bytes at a time, for the runs a flood is made of.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+std::uint64_t word_at(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+// Whether a byte of `word` is below `n` (at most 128), or equals `byte`.
+constexpr bool has_below(std::uint64_t word, unsigned n) {
+  return ((word - kOnes * n) & ~word & kHighs) != 0;
+}
+constexpr bool has_byte(std::uint64_t word, unsigned char byte) {
+  return has_below(word ^ (kOnes * byte), 1);
+}
+// Printable ASCII only (no line break: those end a section).
+bool printable_word(std::uint64_t word) {
+  return (word & kHighs) == 0 && !has_below(word, 0x20) && !has_byte(word, 0x7F);
+}
+
+// Hands `emit` `bytes` decoded, in consecutive parts, with every character
+// XML 1.0 forbids (and, for a terminal, every terminal control but the line
+// breaks and tab XML keeps) written as \u{h}. Runs of characters that stay
+// as they are go in one part.
+template <class Emit>
+void for_each_xml_safe(std::string_view bytes, Target target, Emit&& emit) {
+  std::size_t kept = 0;  // bytes[0, kept) stay as they are, not yet emitted
+  const auto flush = [&] {
+    if (kept > 0) emit(bytes.substr(0, kept));
+    bytes.remove_prefix(kept);
+    kept = 0;
+  };
+  while (kept < bytes.size()) {
+    while (kept + 8 <= bytes.size() && printable_word(word_at(bytes.data() + kept))) kept += 8;
+    if (kept == bytes.size()) break;
+    if (plain_ascii(bytes[kept])) {
+      ++kept;
+      continue;
+    }
+    const Utf8Step step = next_utf8(bytes.substr(kept));
     const char32_t cp = step.code_point;
+    const bool shown_as_terminal_control = target == Target::terminal && cp >= 0x7F && cp <= 0x9F;
+    if (step.valid && allowed_in_xml(cp) && !shown_as_terminal_control) {
+      kept += step.length;
+      continue;
+    }
+    flush();
     if (!step.valid) {
-      out.append(kReplacement);
-    } else if (!allowed_in_xml(cp) || (target == Target::terminal && cp >= 0x7F && cp <= 0x9F)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      emit(kReplacement);
     } else {
-      out.append(bytes.substr(0, step.length));
+      emit(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));
     }
     bytes.remove_prefix(step.length);
   }
-  return out;
+  flush();
 }
+
+// Character data written as CDATA sections, given in parts that are already
+// XML-safe: the rules of append_cdata applied to the parts as one text.
+class CdataSections {
+ public:
+  explicit CdataSections(std::string& out) : out_(out) { open(); }
+
+  void add(std::string_view data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      // Up to the next character that may end a section, the text goes
+      // across in one piece.
+      if (const std::size_t run = next_special(data, i); run > i) {
+        open();
+        out_.append(data, i, run - i);
+        seen(data.substr(i, run - i));
+        i = run;
+        if (i == data.size()) break;
+      }
+      const char c = data[i];
+      if (c == '\n' || c == '\r') {
+        // A reader turns a raw carriage return into a line feed, even in CDATA.
+        close();
+        out_.append(c == '\n' ? "&#xA;" : "&#xD;");
+      } else {
+        const bool ends_section = c == '>' && last_ == ']' && before_last_ == ']';
+        const bool starts_pi = c == '?' && last_ == '<';
+        if (ends_section || starts_pi) close();
+        open();
+        out_.push_back(c);
+      }
+      seen(data.substr(i, 1));
+    }
+  }
+
+  void finish() {
+    open();
+    close();
+  }
+
+ private:
+  // Only these characters end a section or stand outside one.
+  static bool special(char c) { return c == '\n' || c == '\r' || c == '>' || c == '?'; }
+  static std::size_t next_special(std::string_view data, std::size_t from) {
+    while (from + 8 <= data.size()) {
+      const std::uint64_t word = word_at(data.data() + from);
+      if (has_byte(word, '\n') || has_byte(word, '\r') || has_byte(word, '>') ||
+          has_byte(word, '?')) {
+        break;
+      }
+      from += 8;
+    }
+    while (from < data.size() && !special(data[from])) ++from;
+    return from;
+  }
+
+  void open() {
+    if (!open_) out_.append("<![CDATA[");
+    open_ = true;
+  }
+  void close() {
+    if (open_) out_.append("]]>");
+    open_ = false;
+  }
+  // The last two characters of the text so far (XML-safe text holds no NUL).
+  void seen(std::string_view part) {
+    before_last_ = part.size() >= 2 ? part[part.size() - 2] : last_;
+    last_ = part.back();
+  }
+
+  std::string& out_;
+  bool open_ = false;
+  char last_ = '\0', before_last_ = '\0';
+};
+
+// Room for a text of `size` bytes as CDATA, reserved at once rather than
+// doubled into: a line break every few bytes (a flood of lines) adds about
+// a quarter, and room never written stays address space only.
+void reserve_cdata(std::string& out, std::size_t size) { out.reserve(out.size() + 2 * size + 16); }
 
 }  // namespace
 
 void append_cdata(std::string& out, std::string_view bytes, Target target) {
-  // One pass, so text that itself reads "<![CDATA[" is never taken for one
-  // of the sections made here.
-  const std::string data = xml_safe(bytes, target);
-  bool open = false;
-  const auto open_section = [&] {
-    if (!open) out.append("<![CDATA[");
-    open = true;
-  };
-  const auto close_section = [&] {
-    if (open) out.append("]]>");
-    open = false;
-  };
-  open_section();
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const char c = data[i];
-    if (c == '\n' || c == '\r') {
-      // A reader turns a raw carriage return into a line feed, even in CDATA.
-      close_section();
-      out.append(c == '\n' ? "&#xA;" : "&#xD;");
-      continue;
-    }
-    const bool ends_section = c == '>' && i >= 2 && data[i - 1] == ']' && data[i - 2] == ']';
-    const bool starts_pi = c == '?' && i >= 1 && data[i - 1] == '<';
-    if (ends_section || starts_pi) close_section();
-    open_section();
-    out.push_back(c);
+  reserve_cdata(out, bytes.size());
+  CdataSections sections(out);
+  for_each_xml_safe(bytes, target, [&](std::string_view part) { sections.add(part); });
+  sections.finish();
+}
+
+void append_cdata_text(std::string& out, const SharedText& text, Target target) {
+  reserve_cdata(out, text.size());
+  CdataSections sections(out);
+  for (const SharedText::Piece& piece : text.pieces()) {
+    for_each_xml_safe(piece.bytes, target, [&](std::string_view part) { sections.add(part); });
   }
-  open_section();
-  close_section();
+  sections.finish();
 }
 
 void append_xml_attribute(std::string& out, std::string_view bytes, Target target) {
-  for (const char c : xml_safe(bytes, target)) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      default: out.push_back(c);
+  for_each_xml_safe(bytes, target, [&](std::string_view part) {
+    for (const char c : part) {
+      switch (c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&quot;"); break;
+        default: out.push_back(c);
+      }
     }
-  }
+  });
 }
 
 }  // namespace fdi::text

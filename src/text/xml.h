@@ -1,8 +1,10 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
+#include "text/shared_text.h"
 #include "text/terminal.h"
 
 namespace fdi::text {
@@ -20,6 +22,13 @@ namespace fdi::text {
 // section, so empty input, or a line break at either end, gives an empty
 // section there ("<![CDATA[]]>").
 void append_cdata(std::string& out, std::string_view bytes, Target target = Target::any);
+
+// The same for text in pieces, each valid UTF-8 on its own, as one text.
+void append_cdata_text(std::string& out, const SharedText& text, Target target);
+template <std::same_as<SharedText> Shared>
+void append_cdata(std::string& out, const Shared& text, Target target = Target::any) {
+  append_cdata_text(out, text, target);
+}
 
 // Appends `bytes` as the value of a double-quoted attribute, with & < > "
 // escaped.

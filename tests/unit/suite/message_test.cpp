@@ -34,10 +34,12 @@ namespace {
 TEST(FormatMessage, WritesWhatFmtWritesAndSharesTheStream) {
   const Stream out{std::make_shared<const std::string>("velm's output")};
   const int code = 2;
-  EXPECT_EQ(format_message("got code={} stdout={}", code, out), fmt::format("got code={} stdout={}", code, out));
+  EXPECT_EQ(format_message("got code={} stdout={}", code, out),
+            fmt::format("got code={} stdout={}", code, out));
   EXPECT_EQ(format_message("{{braces}} {1} before {0}", code, out),
             fmt::format("{{braces}} {1} before {0}", code, out));
-  EXPECT_EQ(format_message("[{:>16}] [{:04}]", out, code), fmt::format("[{:>16}] [{:04}]", out, code));
+  EXPECT_EQ(format_message("[{:>16}] [{:04}]", out, code),
+            fmt::format("[{:>16}] [{:04}]", out, code));
   EXPECT_EQ(format_message("[{:>{}}]", out, 16), fmt::format("[{:>{}}]", out, 16));
   EXPECT_EQ(format_message("{}", out), "velm's output");
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../report/parse.h"
 #include "text/json.h"
+#include "text/shared_text.h"
 #include "text/terminal.h"
+#include "text/utf8.h"
 #include "text/xml.h"
 
 namespace fdi::text {
@@ -12,6 +16,24 @@ namespace {
 
 using namespace std::string_literals;
 using report::test_support::parse_xml;
+
+// `input` as two pieces, cut at `at`, the second one shared.
+SharedText in_two_pieces(const std::string& input, std::size_t at) {
+  SharedText text(input.substr(0, at));
+  auto second = std::make_shared<const std::string>(input.substr(at));
+  text.append(SharedText::viewing(second, *second));
+  return text;
+}
+
+// The cuts of `input` that leave two valid UTF-8 pieces, as SharedText
+// holds them once decoded.
+std::vector<std::size_t> valid_cuts(const std::string& input) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at <= input.size(); ++at) {
+    if (is_valid_utf8(input.substr(0, at)) && is_valid_utf8(input.substr(at))) cuts.push_back(at);
+  }
+  return cuts;
+}
 
 TEST(Encoders, JsonString) {
   const struct {
@@ -30,6 +52,12 @@ TEST(Encoders, JsonString) {
     std::string out;
     append_json_string(out, c.input);
     EXPECT_EQ(out, c.expected) << "input " << ::testing::PrintToString(c.input);
+    for (const std::size_t at : valid_cuts(c.input)) {
+      std::string pieces;
+      append_json_string(pieces, in_two_pieces(c.input, at));
+      EXPECT_EQ(pieces, c.expected)
+          << "input " << ::testing::PrintToString(c.input) << " cut at " << at;
+    }
   }
 }
 
@@ -59,6 +87,13 @@ TEST(Encoders, CdataIsWellFormedAndReadsBack) {
     std::string out;
     append_cdata(out, c.input);
     EXPECT_EQ(out, c.expected) << "input " << ::testing::PrintToString(c.input);
+    // In pieces, a section's end or a line break may fall at the cut.
+    for (const std::size_t at : valid_cuts(c.input)) {
+      std::string pieces;
+      append_cdata(pieces, in_two_pieces(c.input, at));
+      EXPECT_EQ(pieces, c.expected)
+          << "input " << ::testing::PrintToString(c.input) << " cut at " << at;
+    }
     const auto doc = parse_xml("<r>" + out + "</r>");
     EXPECT_TRUE(doc.ok) << doc.error << " for " << ::testing::PrintToString(c.input);
     EXPECT_EQ(doc.root.text, c.reads_back) << "input " << ::testing::PrintToString(c.input);
