@@ -37,7 +37,8 @@ inline bool eventually(const std::function<bool()>& done) {
 #ifdef _WIN32
 
 // Started with this process's environment and `env` over it, its standard
-// streams this process's; killed and waited for when destroyed.
+// streams this process's; killed and waited for when destroyed. The
+// arguments go unquoted: none may hold a space or a quote.
 class Background {
  public:
   Background(const std::filesystem::path& program, const std::vector<std::string>& args,
