@@ -50,7 +50,8 @@ std::string ProgressLine::clear() {
   if (width_ == 0) {
     return {};
   }
-  std::string text = "\r" + std::string(width_, ' ') + "\r";
+  std::string text(width_ + 2, ' ');
+  text.front() = text.back() = '\r';
   width_ = 0;
   return text;
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#include "text/ascii_words.h"
 #include "text/utf8.h"
 
 namespace fdi::text {
@@ -11,6 +15,20 @@ namespace {
 // The string's characters, without its quotes.
 void append_escaped(std::string& out, std::string_view bytes, Target target) {
   while (!bytes.empty()) {
+    // Printable ASCII but the quote and the backslash goes across as it is.
+    std::size_t plain = 0;
+    while (plain + 8 <= bytes.size()) {
+      const std::uint64_t word = words::at(bytes.data() + plain);
+      if (!words::printable(word) || words::has_byte(word, '"') || words::has_byte(word, '\\')) {
+        break;
+      }
+      plain += 8;
+    }
+    if (plain > 0) {
+      out.append(bytes.substr(0, plain));
+      bytes.remove_prefix(plain);
+      continue;
+    }
     const auto c = static_cast<unsigned char>(bytes.front());
     if (c < 0x80) {
       switch (c) {

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "text/ascii_words.h"
 #include "text/utf8.h"
 
 namespace fdi::text {
@@ -22,26 +22,6 @@ bool plain_ascii(char c) {
   return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r';
 }
 
-// Eight bytes at a time, for the runs a flood is made of.
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighs = 0x8080808080808080u;
-std::uint64_t word_at(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-// Whether a byte of `word` is below `n` (at most 128), or equals `byte`.
-constexpr bool has_below(std::uint64_t word, unsigned n) {
-  return ((word - kOnes * n) & ~word & kHighs) != 0;
-}
-constexpr bool has_byte(std::uint64_t word, unsigned char byte) {
-  return has_below(word ^ (kOnes * byte), 1);
-}
-// Printable ASCII only (no line break: those end a section).
-bool printable_word(std::uint64_t word) {
-  return (word & kHighs) == 0 && !has_below(word, 0x20) && !has_byte(word, 0x7F);
-}
-
 // Hands `emit` `bytes` decoded, in consecutive parts, with every character
 // XML 1.0 forbids (and, for a terminal, every terminal control but the line
 // breaks and tab XML keeps) written as \u{h}. Runs of characters that stay
@@ -55,7 +35,7 @@ void for_each_xml_safe(std::string_view bytes, Target target, Emit&& emit) {
     kept = 0;
   };
   while (kept < bytes.size()) {
-    while (kept + 8 <= bytes.size() && printable_word(word_at(bytes.data() + kept))) kept += 8;
+    while (kept + 8 <= bytes.size() && words::printable(words::at(bytes.data() + kept))) kept += 8;
     if (kept == bytes.size()) break;
     if (plain_ascii(bytes[kept])) {
       ++kept;
@@ -122,9 +102,9 @@ class CdataSections {
   static bool special(char c) { return c == '\n' || c == '\r' || c == '>' || c == '?'; }
   static std::size_t next_special(std::string_view data, std::size_t from) {
     while (from + 8 <= data.size()) {
-      const std::uint64_t word = word_at(data.data() + from);
-      if (has_byte(word, '\n') || has_byte(word, '\r') || has_byte(word, '>') ||
-          has_byte(word, '?')) {
+      const std::uint64_t word = words::at(data.data() + from);
+      if (words::has_byte(word, '\n') || words::has_byte(word, '\r') ||
+          words::has_byte(word, '>') || words::has_byte(word, '?')) {
         break;
       }
       from += 8;

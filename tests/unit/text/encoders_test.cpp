@@ -47,6 +47,9 @@ TEST(Encoders, JsonString) {
       {"a\0b\x1b[0m\x1f\x7f"s, R"("a\u0000b\u001b[0m\u001f\u007f")"},
       // JSON text is UTF-8: one U+FFFD for each maximal invalid subsequence.
       {"bad \xe2\x82 \xff\xc2", "\"bad \uFFFD \uFFFD\uFFFD\""},
+      // Long plain runs, read eight bytes at a time, up to what is escaped.
+      {"plain for a while, \"then\" a backslash \\ and \x01, plain to the end",
+       R"("plain for a while, \"then\" a backslash \\ and \u0001, plain to the end")"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -82,6 +85,11 @@ TEST(Encoders, CdataIsWellFormedAndReadsBack) {
       {"\xff\xed\xa0\x80!", "<![CDATA[\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!]]>",
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},
       {"\xf0\x9f\x99\x82", "<![CDATA[\xf0\x9f\x99\x82]]>", "\xf0\x9f\x99\x82"},
+      // Long plain runs, read eight bytes at a time, up to what ends a section.
+      {"a long plain run ]]> then <?pi\nand a line of its own\x1b, to the end",
+       "<![CDATA[a long plain run ]]]]><![CDATA[> then <]]><![CDATA[?pi]]>&#xA;<![CDATA[and a "
+       "line of its own\\u{1b}, to the end]]>",
+       "a long plain run ]]> then <?pi\nand a line of its own\\u{1b}, to the end"},
   };
   for (const auto& c : cases) {
     std::string out;
