@@ -1,5 +1,6 @@
 #include <random>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
@@ -10,6 +11,11 @@ namespace fdi::platform {
 namespace {
 
 constexpr int kMaxTempAttempts = 65'536;
+
+// Trivially destructible, as every thread-local must be where they are
+// emulated (mingw-w64): there their storage is freed before destructors of
+// thread-locals run at a thread's exit.
+static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
 
 std::mt19937_64& thread_random() {
   thread_local std::mt19937_64 engine = [] {

@@ -279,7 +279,7 @@ class RunLoop {
     platform::CancelToken* const cancel = token.get();
     std::function<void()> work = [selected, name, policy, index, cancel, channel = channel_] {
       platform::set_native_thread_name(name);
-      suite::set_thread_display_name(name);
+      const suite::ThreadDisplayName named(name);
       channel->send(run_scenario(selected, name, policy, index, *cancel));
     };
     Running running{index, Clock::now(), free_slot(), false, {}, std::move(token)};

@@ -335,7 +335,7 @@ std::unique_ptr<Recorder> start_recording(std::span<const std::string> args,
 int run_tests(std::span<const std::string> args, std::span<const suite::TestCase> registry,
               const Hooks& hooks) {
   keep_broken_pipes_from_killing();
-  suite::set_thread_display_name("main");
+  const suite::ThreadDisplayName named("main");
   FdOutput fd_out(1);
   FdOutput fd_err(2);
   report::Output& out = hooks.stdout_output ? *hooks.stdout_output : fd_out;

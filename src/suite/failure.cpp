@@ -19,7 +19,11 @@ namespace {
 // Static initialisation runs on the thread that starts the program.
 const std::thread::id main_thread = std::this_thread::get_id();
 
-thread_local std::optional<std::string> display_name;
+// Only trivially destructible thread-locals, pointing at what a scope on the
+// thread's stack owns: where thread-locals are emulated (mingw-w64) their
+// storage is freed before destructors of thread-locals run at a thread's
+// exit.
+thread_local const std::string* display_name = nullptr;
 // The run the calling thread carries out, as the run loop bound it.
 thread_local RunContext* bound_run = nullptr;
 
@@ -61,13 +65,18 @@ void set_backtrace_wanted(bool wanted) {
   backtrace_wanted.store(wanted, std::memory_order_relaxed);
 }
 
-void set_thread_display_name(std::string name) { display_name = std::move(name); }
+ThreadDisplayName::ThreadDisplayName(std::string name)
+    : name_(std::move(name)), outer_(display_name) {
+  display_name = &name_;
+}
+
+ThreadDisplayName::~ThreadDisplayName() { display_name = outer_; }
 
 const std::string& thread_display_name() {
-  if (!display_name) {
-    display_name = std::this_thread::get_id() == main_thread ? "main" : "<unnamed>";
-  }
-  return *display_name;
+  static const std::string main_name = "main";
+  static const std::string unnamed = "<unnamed>";
+  if (display_name != nullptr) return *display_name;
+  return std::this_thread::get_id() == main_thread ? main_name : unnamed;
 }
 
 RunBinding::RunBinding(RunContext& run) : outer_(bound_run) { bound_run = &run; }

@@ -53,9 +53,22 @@ inline constexpr std::string_view kErrorUnwrapSentence =
 inline constexpr std::string_view kAbsentValueSentence =
     "expected a value but the step returned nothing";
 
-// The name failure reports give the calling thread: the scenario's name on a
-// worker thread, "main" on the main thread, "<unnamed>" when never set.
-void set_thread_display_name(std::string name);
+// Names the calling thread in failure reports until destroyed (the run loop
+// gives each worker its scenario's name); names nest, the innermost winning.
+class ThreadDisplayName {
+ public:
+  explicit ThreadDisplayName(std::string name);
+  ~ThreadDisplayName();
+  ThreadDisplayName(const ThreadDisplayName&) = delete;
+  ThreadDisplayName& operator=(const ThreadDisplayName&) = delete;
+
+ private:
+  std::string name_;
+  const std::string* outer_;
+};
+
+// The name failure reports give the calling thread: its ThreadDisplayName,
+// else "main" on the main thread and "<unnamed>" elsewhere.
 const std::string& thread_display_name();
 
 // Whether failure reports end with a backtrace instead of the note. The

@@ -234,7 +234,7 @@ TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndCancelsTheRest) {
 }
 
 TEST_F(RunLoop, NoThreadResourcesRunTheScenarioOnTheMainThread) {
-  suite::set_thread_display_name("main");
+  const suite::ThreadDisplayName named("main");
   const std::uint64_t main_id = platform::thread_id();
   std::uint64_t body_id = 0;
   static std::uint64_t* seen = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,8 @@ std::pair<std::uint64_t, std::string> report_on_thread(const std::string& name,
   std::thread([&] {
     CaptureBuffer buffer;
     set_thread_capture(&buffer);
-    if (!name.empty()) set_thread_display_name(name);
+    std::optional<ThreadDisplayName> named;
+    if (!name.empty()) named.emplace(name);
     result.first = platform::thread_id();
     write_failure_report(text, location);
     set_thread_capture(nullptr);
@@ -160,7 +162,7 @@ TEST(FailureReport, ConcurrentReportsToStandardErrorStayWhole) {
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&, t] {
-        set_thread_display_name(fmt::format("w{}", t));
+        const ThreadDisplayName named(fmt::format("w{}", t));
         tids[t] = std::to_string(platform::thread_id());
         for (int i = 0; i < kReportsEach; ++i) write_failure_report(text(t, i), kLocation);
       });
@@ -201,7 +203,7 @@ TEST(ThreadDisplayName, DefaultsToMainOrUnnamedUntilSet) {
   std::string unnamed, named;
   std::thread([&] { unnamed = thread_display_name(); }).join();
   std::thread([&] {
-    set_thread_display_name("signoff_listener_exits_zero");
+    const ThreadDisplayName display("signoff_listener_exits_zero");
     named = thread_display_name();
   }).join();
   EXPECT_EQ(unnamed, "<unnamed>");
