@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/mount.h"
+
 namespace fdi::platform::posix {
 
 bool same_directory(int fd, dev_t device, ino_t inode) {
@@ -73,6 +75,9 @@ Level level_of(int fd, const struct stat& st, std::string name, std::string path
 }  // namespace
 
 void walk_tree(int fd, const struct stat& root, TreeVisitor& visitor) {
+  struct stat examined;
+  Mount root_mount;
+  if (!examine(fd, "", examined, root_mount)) root_mount.device = root.st_dev;
   std::vector<Level> levels;
   levels.push_back(level_of(fd, root, "", "", visitor));
   while (!visitor.stopped()) {
@@ -81,8 +86,13 @@ void walk_tree(int fd, const struct stat& root, TreeVisitor& visitor) {
       const std::string name = level.names[level.next++];
       std::string path = joined(level.path, name);
       struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Mount mount;
+      if (!examine(fd, name.c_str(), st, mount)) {
         if (errno != ENOENT) visitor.failed(fd, name.c_str(), path, Error::last_os_error());
+        continue;
+      }
+      if (!same_mount(mount, root_mount)) {
+        visitor.mount_point(fd, name.c_str(), path, st);
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {

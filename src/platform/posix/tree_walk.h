@@ -49,6 +49,9 @@ class TreeVisitor {
   virtual bool enter(int, int, const char*, const std::string&, const struct stat&) {
     return true;
   }
+  // An entry on another mount than the root's (a bind mount, say): never
+  // entered, opened or removed, since what it holds is not the tree's.
+  virtual void mount_point(int, const char*, const std::string&, const struct stat&) {}
   // Every entry of the directory open at `fd` (examined as `st`) is done.
   virtual void finished(int, const struct stat&) {}
   // Back in `dir` after walking its subdirectory `name`; false ends the walk.
@@ -63,7 +66,7 @@ class TreeVisitor {
 // checked against the device and inode recorded on the way down, so depth
 // costs neither descriptors nor stack, and a directory swapped in by someone
 // else is never entered. Symbolic links are entries like any other, never
-// followed.
+// followed, and an entry on another mount than the root's is never entered.
 void walk_tree(int root, const struct stat& st, TreeVisitor& visitor);
 
 }  // namespace fdi::platform::posix
