@@ -7,7 +7,7 @@
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
 #include "platform/posix/file_copy.h"
-#include "platform/posix/tree_keep.h"
+#include "platform/posix/at.h"
 #include "platform/posix/tree_walk.h"
 
 namespace fdi::platform {
