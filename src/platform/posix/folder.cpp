@@ -38,7 +38,14 @@ Folder::~Folder() {
 
 Result<Folder> Folder::open(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), posix::kDirectoryFlags);
-  if (fd < 0) return Error::last_os_error();
+  if (fd < 0) {
+    Error error = Error::last_os_error();
+    struct stat st;
+    // Refused, not followed: where it leads may be anyone's.
+    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error::custom(ErrorKind::FilesystemLoop, "a symbolic link, which is not followed");
+    return error;
+  }
   return Folder(dir, fd);
 }
 
