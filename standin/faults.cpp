@@ -33,7 +33,7 @@
 //     reverse-order, keep-drop, keep-commune-drop, keep-signoff-drop,
 //     no-context, context-no-header, context-no-body,
 //     context-no-signoff-section, context-no-signoff-body,
-//     context-reverse-order, context-invalid-utf8
+//     context-reverse-order, context-invalid-utf8, context-huge
 //   live start
 //     keep-drop, keep-signoff-drop, no-open-marker, other-agent, no-sentinel,
 //     no-close-marker, signoff-dropped, body-first (harmless),
@@ -225,6 +225,10 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.context_layout.signoff_first = true; }},
     {"context-invalid-utf8", download, "writes the bytes FF FE into the live context file",
      [](Behaviour& b) { b.context_layout.invalid_utf8 = true; }},
+    {"context-huge", download,
+     "makes the live context file 3 GiB long: its sections, then a hole (sparse where the file "
+     "system allows)",
+     [](Behaviour& b) { b.context_size = std::uint64_t{3} << 30; }},
 
     {"keep-drop", download_start, "leaves every consumed drop file on disk",
      [](Behaviour& b) { b.keep_commune_drop = b.keep_signoff_drop = true; }},

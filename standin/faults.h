@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,8 @@ struct Behaviour {
   ContextLayout stdout_layout;
   ContextLayout context_layout;
   bool write_context = true;
+  // The live context file is then made this long, the rest a hole (0: as written).
+  std::uint64_t context_size = 0;
 
   // live psyche-download and live start.
   bool keep_commune_drop = false;
