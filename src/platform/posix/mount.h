@@ -1,7 +1,7 @@
 #pragma once
 
-// Which mount an entry is on, so that a walk over a tree never crosses into
-// another one: a bind mount inside a home holds someone else's files.
+// Which mount a file is on, so a walk over a home never crosses into
+// another one: a bind mount inside a home holds what is not the run's.
 
 #include <sys/stat.h>
 
@@ -9,25 +9,26 @@
 
 namespace fdi::platform::posix {
 
-// One mount, for as long as it stays mounted: the kernel's mount id where it
-// gives one (linux/mount.cpp), else only the device number, which a bind
-// mount of the same file system shares.
-struct Mount {
-  std::uint64_t id = 0;
-  bool has_id = false;
+struct MountOf {
+  std::uint64_t id = 0;  // the system's mount id; 0 where it gives none
   dev_t device = 0;
 };
 
-// True when `a` and `b` are known to be one mount: by id when both have one,
-// else by device.
-inline bool same_mount(const Mount& a, const Mount& b) {
-  return a.has_id && b.has_id ? a.id == b.id : a.device == b.device;
-}
+// The mount of the file open at `fd`, examined as `st`. A bind mount of the
+// same file system has the same device number, so the mount id decides
+// where the system gives one; the device number is the fallback.
+MountOf mount_of(int fd, const struct stat& st);
 
-// Examines `name` in `dir` as fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)
-// does (an empty `name` examines `dir` itself) and tells which mount it is
-// on, in the same one system call where the system allows it. False with
-// errno set when it cannot be examined.
-bool examine(int dir, const char* name, struct stat& st, Mount& mount);
+// Examines the entry `name` in the directory open at `dir` as fstatat does
+// without following a link, and the mount of what is there, in one call
+// where the system allows; -1 with errno when it cannot be examined.
+int examine_entry(int dir, const char* name, struct stat& st, MountOf& mount);
+
+inline bool same_mount(const MountOf& a, const MountOf& b) {
+  // One mount may show several devices (btrfs subvolumes), so the device
+  // decides only where an id is missing.
+  if (a.id != 0 && b.id != 0) return a.id == b.id;
+  return a.device == b.device;
+}
 
 }  // namespace fdi::platform::posix

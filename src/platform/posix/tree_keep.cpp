@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/posix/file_copy.h"
 #include "platform/posix/at.h"
+#include "platform/posix/mount.h"
 #include "platform/posix/tree_walk.h"
 
 namespace fdi::platform {
@@ -120,7 +121,7 @@ class Keeper final : public posix::TreeVisitor {
     return true;
   }
 
-  void mount_point(int, const char*, const std::string& path, const struct stat&) override {
+  void other_mount(int, const char*, const std::string& path, const struct stat&) override {
     left_out_.push_back(LeftOut{path, "a mount point", {}});
     crossed_mount_ = true;
   }
@@ -152,7 +153,19 @@ class Keeper final : public posix::TreeVisitor {
     Error error;
     const int fd = posix::open_directory(AT_FDCWD, root.c_str(), st, needed(), error);
     if (fd < 0) leave_out("", std::move(error));
+    if (fd >= 0) root_mount_ = posix::mount_of(fd, st);
     return fd;
+  }
+
+  // A file bound over a file of the tree holds someone else's bytes. Told
+  // by mount ids alone: without them a file on an overlay may show another
+  // device than its folder.
+  bool bound_from_elsewhere(int dir, const char* name) const {
+    if (root_mount_.id == 0) return false;
+    struct stat st;
+    posix::MountOf mount;
+    return posix::examine_entry(dir, name, st, mount) == 0 && mount.id != 0 &&
+           mount.id != root_mount_.id;
   }
 
   void push_destination() {
@@ -190,6 +203,10 @@ class Keeper final : public posix::TreeVisitor {
   // removed.
   void entry_as(int src, const char* src_name, const char* dst_name, const std::string& path,
                 const struct stat& st) {
+    if (S_ISREG(st.st_mode) && bound_from_elsewhere(src, src_name)) {
+      other_mount(src, src_name, path, st);
+      return;
+    }
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
       // Its other names may be outside the home: it is neither read nor
       // kept, and in a renamed tree the name goes, never the file.
@@ -299,6 +316,7 @@ class Keeper final : public posix::TreeVisitor {
   bool copying_;
   bool stopped_ = false;
   bool crossed_mount_ = false;
+  posix::MountOf root_mount_;  // of the tree walked; no id for a single entry
   int dst_ = -1;  // the destination directory beside the walk's, copying
   std::vector<Made> destinations_;  // each destination directory on the way down
   std::string pending_path_;        // of the directory make_directory made last
