@@ -199,6 +199,7 @@ Result<bool> run_flaky(Context& c) {
   store::Store::Selection selection;
   selection.last = c.args.last.value_or(0);
   selection.velm_prefix = c.args.velm.value_or("");
+  selection.tries = true;
   auto runs = s.value().runs_of(selection);
   if (!runs) return runs.error();
   c.out.write(flaky_table(runs.value()));

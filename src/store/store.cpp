@@ -682,17 +682,56 @@ Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const
 
 Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // The runs that ran: carried, pending and ignored ones say nothing of velm.
-  std::string query = fmt::format(
-      "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
+  constexpr const char* kSelected =
+      "r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
-      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)",
-      kRunSelect);
-  Statement s(db_, query);
+      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)";
   std::string above = selection.velm_prefix;
   above.push_back('~');
-  s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
-  s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
-  return collect_runs(s);
+  auto bind = [&](Statement& s) {
+    s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
+    s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
+  };
+  // With the tries, each run's invocation beside it (column 14), so the
+  // tries, read in the same order, meet their runs walking forward.
+  std::string select = kRunSelect;
+  if (selection.tries) select.insert(select.find(" FROM runs r"), ", r.invocation");
+  Statement s(db_, fmt::format("{} WHERE {} ORDER BY r.invocation, r.seq", select, kSelected));
+  bind(s);
+  std::vector<Run> runs;
+  std::vector<std::string> invocation_of;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    runs.push_back(read_run(s));
+    if (selection.tries) invocation_of.push_back(s.text(14));
+  }
+  if (!selection.tries) return runs;
+  Statement tries(db_, fmt::format(
+      "SELECT r.invocation, r.seq, t.number, t.outcome, t.message FROM runs r JOIN tries t ON "
+      "t.invocation = r.invocation AND t.seq = r.seq WHERE {} ORDER BY r.invocation, r.seq, "
+      "t.number", kSelected));
+  bind(tries);
+  std::size_t at = 0;
+  while (true) {
+    auto row = tries.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    const std::string invocation = tries.text(0);
+    const std::int64_t seq = tries.integer(1);
+    while (at < runs.size() && (invocation_of[at] < invocation ||
+                                (invocation_of[at] == invocation && runs[at].seq < seq)))
+      ++at;
+    if (at == runs.size()) break;
+    if (invocation_of[at] != invocation || runs[at].seq != seq) continue;
+    Try t;
+    t.number = static_cast<unsigned>(tries.integer(2));
+    t.outcome = tries.text(3);
+    t.message = tries.text(4);
+    runs[at].tries.push_back(std::move(t));
+  }
+  return runs;
 }
 
 FileIdentity identify_file(const fs::path& path) {

@@ -192,10 +192,13 @@ class Store {
   // Runs across invocations for the statistics: the newest `last`
   // invocations (0: all), those of one velm whose SHA-256 starts with
   // `velm_prefix` when it is not empty, or of the one invocation `id`.
+  // With `tries`, each run carries its tries' numbers, outcomes and
+  // messages (nothing else of them), for the statistics per try.
   struct Selection {
     std::int64_t last = 0;
     std::string velm_prefix;
     std::string id;
+    bool tries = false;
   };
   platform::Result<std::vector<Run>> runs_of(const Selection& selection) const;
 
