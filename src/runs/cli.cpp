@@ -291,7 +291,8 @@ constexpr auto kCommands = std::to_array<CommandRow>({
      run_show},
     {"flaky", "flaky [--last N] [--velm HASH]",
      "per scenario: runs, failures, flaky runs, the failure rate with its 95% interval, median "
-     "and p95 duration",
+     "and p95 duration, tries and a try's failure rate; then the runs that failed every try or "
+     "passed on a later one, grouped by how their failure began",
      run_flaky},
     {"compare", "compare <A> <B>",
      "per scenario, A against B (each an invocation, or velm:<hash> for every run of one velm): "
@@ -301,7 +302,8 @@ constexpr auto kCommands = std::to_array<CommandRow>({
      "the invocation in Chrome's trace event format (Perfetto, Chromium's trace viewer)",
      run_trace},
     {"html", "html <id>|latest [-o FILE]",
-     "one self-contained HTML page: tallies, timeline, histograms, failures", run_html},
+     "one self-contained HTML page: tallies, timeline, histograms, failures grouped by how they "
+     "began", run_html},
     {"import", "import FILE...", "copy the invocations of other stores into this one",
      run_import},
     {"prune", "prune --keep N", "remove all but the newest N invocations", run_prune},
