@@ -270,7 +270,7 @@ class Bench:
                         copies.append(row)
                 marks = ", ".join("?" * len(columns))
                 db.executemany(f"INSERT INTO {table} VALUES ({marks})", copies)
-        runs = os.path.join(self.build, "src", "runs", "file_drop_runs")
+        runs = os.path.join(self.build, "file_drop_runs")
         got = {}
         for name, args in (("list", ["list"]), ("flaky", ["flaky"]),
                            ("compare", ["compare", first[:12], f"{1:032x}"])):
