@@ -23,8 +23,9 @@ function(fdi_windows_path_literal out path)
 endfunction()
 
 # The literal for the executable of `target`, or for `given` when that is not
-# empty. Programs land in their directory's binary directory, below one per
-# configuration with a multi-configuration generator.
+# empty. Programs land in their output folder, below one per
+# configuration with a multi-configuration generator; each where its target
+# puts it (fdi_target_output_dir).
 function(fdi_windows_exe_literal out target given)
   if(given)
     fdi_windows_path_literal(literal "${given}")
