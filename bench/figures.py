@@ -51,6 +51,21 @@ def built(build, *candidates):
     return None
 
 
+def settle(processes, limit=10.0):
+    """Waits, at most `limit` seconds, until each of `processes` (children of
+    this script) sleeps, so that their start-up stays out of the figure."""
+    deadline = time.monotonic() + limit
+    for p in processes:
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{p.pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                        break
+            except OSError:
+                break
+            time.sleep(0.01)
+
+
 class Build:
     """The programs of one build that the figures run; None for one it lacks.
     file_drop_runs lay in src/runs/ before it was built beside the program."""
@@ -162,6 +177,7 @@ class Bench:
                         # that they are the machine's, not the run's.
                         crowd = [subprocess.Popen([self.tool("fdi_bench_sleep_long")])
                                  for _ in range(CROWD)]
+                        settle(crowd)
                     b = self.google_benchmark(harness, "^BM_scenario_harness", "harness")
                     b = b["BM_scenario_harness"]
                     return b["harness_us"] / 1e6, b["floor_us"] / 1e6
@@ -551,7 +567,8 @@ def report(m, baseline):
           f"velm alone {spread(suite['velm'])}, hermetic {spread(suite['hermetic'])}")
     print(f"per-scenario (us): harness {spread(harness['alone'], scale=1e6, digits=0)}, "
           f"bare C {spread(harness['alone'], 1, 1e6, 0)}, with {CROWD} more processes "
-          f"{spread(harness['crowded'], scale=1e6, digits=0)}; per-round ratio to bare C "
+          f"{spread(harness['crowded'], scale=1e6, digits=0)} (bare C "
+          f"{spread(harness['crowded'], 1, 1e6, 0)}); per-round ratio to bare C "
           + ", ".join(f"{h / f:.2f}" for h, f in harness["alone"]))
     print(f"`--list` per batch of 100 (ms): ours {spread(m['start_batches']['ours'], scale=1e3)}, "
           f"C nine lines {spread(m['start_batches']['c'], scale=1e3)}")
