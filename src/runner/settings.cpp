@@ -183,7 +183,7 @@ std::optional<std::string> read_campaign(const char* name, std::string_view valu
   });
   if (!printable || value.size() > kMaxCampaignName)
     return should_be(name, value, "printable text of at most 200 bytes");
-  into.campaign = CampaignSettings::Campaign{std::string(value), {}, {}};
+  into.campaign = CampaignSettings::Campaign{std::string(value), {}, {}, 1, 1};
   return std::nullopt;
 }
 
@@ -328,13 +328,18 @@ std::optional<CampaignSettings::Campaign> campaign_of(
     const auto cluster = nonempty(kSlurmClusterVariable);
     named = CampaignSettings::Campaign{
         fmt::format("{}-{}", suite::one_line(cluster.value_or("slurm")), suite::one_line(*job)),
-        {}, {}};
+        {}, {}, 1, 1};
   }
   if (!named) return named;
   if (job && task) {
-    named->task = decimal_in(*task, 0, UINT32_MAX);
-    if (const auto count = nonempty(kSlurmTaskCountVariable))
-      named->tasks = decimal_in(*count, 1, UINT32_MAX);
+    const auto number = [&](const char* variable, std::uint64_t min) {
+      const auto text = nonempty(variable);
+      return text ? decimal_in(*text, min, UINT32_MAX) : std::nullopt;
+    };
+    named->task = number(kSlurmTaskIdVariable, 0);
+    named->tasks = number(kSlurmTaskCountVariable, 1);
+    named->first = number(kSlurmTaskMinVariable, 0).value_or(0);
+    named->step = number(kSlurmTaskStepVariable, 1).value_or(1);
   } else if (slice) {
     named->task = slice->index;
     named->tasks = slice->count;

@@ -104,11 +104,13 @@ struct CampaignSettings {
   std::optional<Slice> slice;
   // The campaign a recorded invocation belongs to: E2E_CAMPAIGN, else inside
   // a Slurm array the cluster's name and the array job id; with the task
-  // (Slurm's task id, else the slice's K) and how many tasks there are.
+  // (Slurm's task id, else the slice's K) and the campaign's tasks, `first`
+  // + k * `step` for k below `tasks`.
   struct Campaign {
     std::string name;
     std::optional<std::uint64_t> task;
     std::optional<std::uint64_t> tasks;
+    std::uint64_t first = 1, step = 1;
   };
   std::optional<Campaign> campaign;
   bool no_tests_fail = false;  // E2E_NO_TESTS=fail

@@ -52,17 +52,24 @@ std::string timeline(const Recorded& r) {
     slots = std::max(slots, run.slot + 1);
     for (const store::Try& t : run.tries) end = std::max(end, t.end);
   }
+  // A campaign's lanes carry their task and host: the labels get the room
+  // they need.
+  std::size_t longest = 0;
+  for (const std::string& lane : r.lanes) longest = std::max(longest, lane.size());
+  const int left = std::max(kLeft, static_cast<int>(longest) * 6 + 10);
   const double span = std::max<double>(1.0, static_cast<double>(end - i.started));
-  const double scale = (kWidth - kLeft - 10) / span;
-  auto x = [&](store::Nanos at) { return kLeft + static_cast<double>(at - i.started) * scale; };
+  const double scale = (kWidth - left - 10) / span;
+  auto x = [&](store::Nanos at) { return left + static_cast<double>(at - i.started) * scale; };
   const std::int64_t height = slots * kLane + 30;
   std::string svg = fmt::format(
       "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" "
       "viewBox=\"0 0 {} {}\" role=\"img\" aria-label=\"the runs on each worker across time\">\n",
       kWidth, height, kWidth, height);
   for (std::int64_t slot = 0; slot < slots; ++slot)
-    svg += fmt::format("<text x=\"4\" y=\"{}\" class=\"lane\">worker {}</text>\n",
-                       slot * kLane + 15, slot);
+    svg += fmt::format("<text x=\"4\" y=\"{}\" class=\"lane\">{}</text>\n", slot * kLane + 15,
+                       static_cast<std::size_t>(slot) < r.lanes.size()
+                           ? esc(r.lanes[static_cast<std::size_t>(slot)])
+                           : fmt::format("worker {}", slot));
   for (const store::Run& run : r.runs) {
     if (run.slot < 0) continue;
     const std::int64_t y = run.slot * kLane + 2;
@@ -86,7 +93,7 @@ std::string timeline(const Recorded& r) {
       }
     }
   }
-  svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"axis\">0 s</text>\n", kLeft, height - 6);
+  svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"axis\">0 s</text>\n", left, height - 6);
   svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"axis\" text-anchor=\"end\">{}</text>\n",
                      kWidth - 10, height - 6, seconds(end - i.started));
   return svg + "</svg>\n";

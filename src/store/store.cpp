@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <fstream>
 #include <random>
 #include <chrono>
@@ -50,7 +51,12 @@ CREATE TABLE IF NOT EXISTS invocations (
   failed INTEGER NOT NULL,
   flaky INTEGER NOT NULL,
   ignored INTEGER NOT NULL,
-  filtered_out INTEGER NOT NULL
+  filtered_out INTEGER NOT NULL,
+  campaign TEXT,
+  task INTEGER,
+  tasks INTEGER,
+  first_task INTEGER,
+  task_step INTEGER
 );
 CREATE INDEX IF NOT EXISTS invocations_by_start ON invocations (started);
 CREATE INDEX IF NOT EXISTS invocations_by_velm ON invocations (velm_sha256, started);
@@ -110,8 +116,18 @@ CREATE TABLE IF NOT EXISTS spans (
 CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
 )sql";
 
-// From version 1 to 2: the path of each try's velm.
-constexpr const char* kFromVersion1 = "ALTER TABLE tries ADD COLUMN velm_program TEXT";
+// The steps that bring a store of version N (the index) up to date, in turn.
+constexpr std::array<const char*, kSchemaVersion> kSteps = {
+    kSchema,
+    // 1 to 2: the path of each try's velm.
+    "ALTER TABLE tries ADD COLUMN velm_program TEXT",
+    // 2 to 3: the campaign an invocation is a task of.
+    "ALTER TABLE invocations ADD COLUMN campaign TEXT;"
+    "ALTER TABLE invocations ADD COLUMN task INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN tasks INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN first_task INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN task_step INTEGER",
+};
 
 // A list of texts, and settings, as JSON (SQLite's json_each reads them
 // back); bytes that are not UTF-8 are kept as U+FFFD.
@@ -165,7 +181,8 @@ class Transaction {
 Status insert_invocation(sqlite3* db, const Invocation& i) {
   Statement insert(db, R"sql(
     INSERT INTO invocations VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
-                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22))sql");
+                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24,
+                                    ?25, ?26, ?27))sql");
   insert.bind(1, i.id).bind(2, i.started).bind(3, i.ended_at).bind(4, i.ended);
   insert.bind(5, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
   insert.bind(6, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
@@ -177,6 +194,8 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   insert.bind(16, i.velm.sha256).bind(17, i.rerun_of);
   insert.bind(18, i.passed).bind(19, i.failed).bind(20, i.flaky).bind(21, i.ignored);
   insert.bind(22, i.filtered_out);
+  if (!i.campaign.empty()) insert.bind(23, i.campaign);
+  insert.bind(24, i.task).bind(25, i.tasks).bind(26, i.first_task).bind(27, i.task_step);
   return insert.run();
 }
 
@@ -245,8 +264,9 @@ bool is_hex(std::string_view text) {
 
 Error refused(std::string text) { return Error::custom(ErrorKind::InvalidInput, std::move(text)); }
 
-// Reads the columns of `invocations` in their table order from column 0.
-Invocation read_invocation(sqlite3* db, const Statement& s) {
+// Reads the columns of `invocations` in their table order from column 0, as
+// a store of `version` has them.
+Invocation read_invocation(sqlite3* db, int version, const Statement& s) {
   Invocation i;
   i.id = s.text(0);
   i.started = s.integer(1);
@@ -275,6 +295,13 @@ Invocation read_invocation(sqlite3* db, const Statement& s) {
   i.flaky = s.integer(19);
   i.ignored = s.integer(20);
   i.filtered_out = s.integer(21);
+  if (version >= 3) {
+    i.campaign = s.text(22);
+    i.task = s.optional_integer(23);
+    i.tasks = s.optional_integer(24);
+    i.first_task = s.optional_integer(25);
+    i.task_step = s.optional_integer(26);
+  }
   return i;
 }
 
@@ -483,11 +510,9 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
     // the version is asked again under the write lock.
     auto now = schema_version(db, shown);
     if (!now) return now.error();
-    const char* step = now.value() == 0   ? kSchema
-                       : now.value() == 1 ? kFromVersion1
-                                          : nullptr;
-    if (step != nullptr) {
-      if (auto done = sql::exec(db, step); !done)
+    // A new store is made whole; an older one takes each step after its own.
+    for (int from = now.value(); from < kSchemaVersion; from = from == 0 ? kSchemaVersion : from + 1) {
+      if (auto done = sql::exec(db, kSteps[static_cast<std::size_t>(from)]); !done)
         return sql::error_of(db, fmt::format("cannot write the store {}", shown));
     }
     if (auto done = sql::exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str());
@@ -608,7 +633,7 @@ Result<std::vector<Invocation>> Store::invocations(std::int64_t limit) const {
     auto row = s.step();
     if (!row) return row.error();
     if (!row.value()) return out;
-    out.push_back(read_invocation(db_, s));
+    out.push_back(read_invocation(db_, version_, s));
   }
 }
 
@@ -668,7 +693,7 @@ Result<Invocation> Store::invocation(std::string_view id) const {
   if (!row) return row.error();
   if (!row.value())
     return Error::custom(ErrorKind::NotFound, fmt::format("no invocation {}", id));
-  return read_invocation(db_, s);
+  return read_invocation(db_, version_, s);
 }
 
 Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const {
@@ -685,9 +710,11 @@ Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   std::string query = fmt::format(
       "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
-      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)",
+      "AND velm_sha256 < ?3)) AND (?5 = '[]' OR id IN (SELECT value FROM json_each(?5))) "
+      "ORDER BY started DESC LIMIT ?4)",
       kRunSelect);
   Statement s(db_, query);
+  s.bind(5, json_list(selection.ids));
   std::string above = selection.velm_prefix;
   above.push_back('~');
   s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
