@@ -47,7 +47,8 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kRecordSetting, kRerunSetting, "E2E_JUNIT", kTotalShardsVariable, kShardIndexVariable,
     kShardStatusFileVariable, kXmlOutputFileVariable, kTestFilterVariable, kTestTmpdirVariable,
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
-    kCampaignSetting, kSlurmClusterVariable, kSlurmJobIdVariable, kSlurmTaskIdVariable,
+    kMaxOutputSetting, kCampaignSetting, kSlurmClusterVariable, kSlurmJobIdVariable,
+    kSlurmTaskIdVariable,
     kSlurmTaskMinVariable, kSlurmTaskMaxVariable, kSlurmTaskStepVariable, kSlurmTaskCountVariable,
 });
 
