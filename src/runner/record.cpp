@@ -48,8 +48,8 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kShardStatusFileVariable, kXmlOutputFileVariable, kTestFilterVariable, kTestTmpdirVariable,
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
     kMaxOutputSetting, kCampaignSetting, kSlurmClusterVariable, kSlurmJobIdVariable,
-    kSlurmTaskIdVariable,
-    kSlurmTaskMinVariable, kSlurmTaskMaxVariable, kSlurmTaskStepVariable, kSlurmTaskCountVariable,
+    kSlurmTaskIdVariable, kSlurmTaskMinVariable, kSlurmTaskMaxVariable, kSlurmTaskStepVariable,
+    kSlurmTaskCountVariable,
 });
 
 // A stream as the run context keeps it (whole, or its two ends joined).
