@@ -163,7 +163,7 @@ TEST(Owner, OnlyWhatAGoneOwnerLeftIsRemoved) {
     EXPECT_EQ(platform::exists(marker_of(base / c.folder)), !c.removed) << c.folder;
   }
   EXPECT_TRUE(platform::exists(outside / "home"));
-  (void)end_left_in_group(std::move(live.group));
+  (void)end_left_behind(std::move(live.group));
   remove_tree(base);
 }
 
