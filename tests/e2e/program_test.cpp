@@ -183,11 +183,18 @@ note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
 note: velm's stderr (0 bytes): (empty))"},
     {"delivered", kScan,
      R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db had 1 row left out: 1 delivered, 0 with delivered NULL
 note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
 note: velm's stderr (0 bytes): (empty))"},
     {"no-spool", kScan,
      R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
-note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist; the home holds: [".claude", "work"]
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
+    // A missing spool names what its nearest folder holds instead.
+    {"other-mailbox", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist; .qav/velmery holds: ["scan1-<id>-other"]
 note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
 note: velm's stderr (0 bytes): (empty))"},
     {"no-table", kScan,
