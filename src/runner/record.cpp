@@ -89,6 +89,7 @@ store::VelmRun velm_run(const suite::RunContext::Velm& v) {
   store::VelmRun r;
   r.arguments = v.arguments;
   r.program = v.program;
+  r.working_directory = v.working_directory;
   r.ended = std::string(v.at_limit    ? store::kVelmLimit
                         : v.signal    ? store::kVelmSignal
                         : v.started   ? store::kVelmExited

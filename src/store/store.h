@@ -29,9 +29,9 @@ namespace fdi::store {
 namespace fs = std::filesystem;
 
 // The layout this build reads and writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // The oldest layout still read (and brought up to date when written): 1
-// kept no velm path per try.
+// kept no velm path per try, 2 no working directory.
 inline constexpr int kOldestSchemaVersion = 1;
 
 // Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
@@ -95,6 +95,7 @@ inline constexpr std::string_view kVelmNotStarted = "not started";
 struct VelmRun {
   std::vector<std::string> arguments;
   std::string program;  // the path started, or tried when it could not be
+  std::string working_directory;  // where it ran; empty for the program's own
   std::string ended = std::string(kVelmExited);
   std::optional<int> exit_code;
   std::int64_t limit_ms = 0;
@@ -192,10 +193,13 @@ class Store {
   // Runs across invocations for the statistics: the newest `last`
   // invocations (0: all), those of one velm whose SHA-256 starts with
   // `velm_prefix` when it is not empty, or of the one invocation `id`.
+  // With `tries`, each run carries its tries' numbers, outcomes and
+  // messages (nothing else of them), for the statistics per try.
   struct Selection {
     std::int64_t last = 0;
     std::string velm_prefix;
     std::string id;
+    bool tries = false;
   };
   platform::Result<std::vector<Run>> runs_of(const Selection& selection) const;
 
