@@ -47,6 +47,9 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kRecordSetting, kRerunSetting, "E2E_JUNIT", kTotalShardsVariable, kShardIndexVariable,
     kShardStatusFileVariable, kXmlOutputFileVariable, kTestFilterVariable, kTestTmpdirVariable,
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
+    kMaxOutputSetting, kCampaignSetting, kSlurmClusterVariable, kSlurmJobIdVariable,
+    kSlurmTaskIdVariable, kSlurmTaskMinVariable, kSlurmTaskMaxVariable, kSlurmTaskStepVariable,
+    kSlurmTaskCountVariable,
 });
 
 // A stream as the run context keeps it (whole, or its two ends joined).
@@ -89,6 +92,7 @@ store::VelmRun velm_run(const suite::RunContext::Velm& v) {
   store::VelmRun r;
   r.arguments = v.arguments;
   r.program = v.program;
+  r.working_directory = v.working_directory;
   r.ended = std::string(v.at_limit    ? store::kVelmLimit
                         : v.signal    ? store::kVelmSignal
                         : v.started   ? store::kVelmExited

@@ -345,6 +345,18 @@ std::unique_ptr<Recorder> start_recording(std::span<const std::string> args,
   if (hooks.subject_path)
     if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
   invocation.rerun_of = settings.rerun_id;
+  if (const auto& campaign = settings.campaign.campaign) {
+    const auto count = [](std::optional<std::uint64_t> n) {
+      return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(*n)) : std::nullopt;
+    };
+    invocation.campaign = campaign->name;
+    invocation.task = count(campaign->task);
+    invocation.tasks = count(campaign->tasks);
+    if (campaign->tasks) {
+      invocation.first_task = static_cast<std::int64_t>(campaign->first);
+      invocation.task_step = static_cast<std::int64_t>(campaign->step);
+    }
+  }
   return std::make_unique<Recorder>(std::move(*settings.record_store), settings.record_shown,
                                     std::move(invocation), err);
 }

@@ -50,7 +50,12 @@ CREATE TABLE IF NOT EXISTS invocations (
   failed INTEGER NOT NULL,
   flaky INTEGER NOT NULL,
   ignored INTEGER NOT NULL,
-  filtered_out INTEGER NOT NULL
+  filtered_out INTEGER NOT NULL,
+  campaign TEXT,
+  task INTEGER,
+  tasks INTEGER,
+  first_task INTEGER,
+  task_step INTEGER
 );
 CREATE INDEX IF NOT EXISTS invocations_by_start ON invocations (started);
 CREATE INDEX IF NOT EXISTS invocations_by_velm ON invocations (velm_sha256, started);
@@ -97,6 +102,7 @@ CREATE TABLE IF NOT EXISTS tries (
   spool TEXT NOT NULL,
   evidence_dir TEXT NOT NULL,
   velm_program TEXT,
+  velm_working_directory TEXT,
   PRIMARY KEY (invocation, seq, number)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS spans (
@@ -110,8 +116,17 @@ CREATE TABLE IF NOT EXISTS spans (
 CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
 )sql";
 
-// From version 1 to 2: the path of each try's velm.
+// From version 1 to 2: the path of each try's velm; from 2 to 3, the folder
+// it ran in.
 constexpr const char* kFromVersion1 = "ALTER TABLE tries ADD COLUMN velm_program TEXT";
+constexpr const char* kFromVersion2 = "ALTER TABLE tries ADD COLUMN velm_working_directory TEXT";
+// From version 3 to 4: the campaign an invocation is a task of.
+constexpr const char* kFromVersion3 =
+    "ALTER TABLE invocations ADD COLUMN campaign TEXT;"
+    "ALTER TABLE invocations ADD COLUMN task INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN tasks INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN first_task INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN task_step INTEGER";
 
 // A list of texts, and settings, as JSON (SQLite's json_each reads them
 // back); bytes that are not UTF-8 are kept as U+FFFD.
@@ -165,7 +180,8 @@ class Transaction {
 Status insert_invocation(sqlite3* db, const Invocation& i) {
   Statement insert(db, R"sql(
     INSERT INTO invocations VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
-                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22))sql");
+                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24,
+                                    ?25, ?26, ?27))sql");
   insert.bind(1, i.id).bind(2, i.started).bind(3, i.ended_at).bind(4, i.ended);
   insert.bind(5, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
   insert.bind(6, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
@@ -177,6 +193,8 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   insert.bind(16, i.velm.sha256).bind(17, i.rerun_of);
   insert.bind(18, i.passed).bind(19, i.failed).bind(20, i.flaky).bind(21, i.ignored);
   insert.bind(22, i.filtered_out);
+  if (!i.campaign.empty()) insert.bind(23, i.campaign);
+  insert.bind(24, i.task).bind(25, i.tasks).bind(26, i.first_task).bind(27, i.task_step);
   return insert.run();
 }
 
@@ -207,7 +225,7 @@ Status insert_tries(Statement& insert, Statement& span, std::string_view invocat
       insert.bind_blob(16, v.out.head).bind_blob(17, v.out.tail).bind(18, v.out.total);
       insert.bind_blob(19, v.err.head).bind_blob(20, v.err.tail).bind(21, v.err.total);
     }
-    if (t.velm) insert.bind(24, t.velm->program);
+    if (t.velm) insert.bind(24, t.velm->program).bind(25, t.velm->working_directory);
     insert.bind(22, t.spool).bind(23, t.evidence_dir);
     if (auto done = insert.run(); !done) return done;
     for (const Span& s : t.spans) {
@@ -228,7 +246,7 @@ Status insert_runs(sqlite3* db, std::string_view invocation, std::span<const Run
   Statement try_insert(db, R"sql(
     INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
                                          ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23,
-                                         ?24))sql");
+                                         ?24, ?25))sql");
   Statement span_insert(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   for (const Run& r : runs) {
     insert.reset();
@@ -245,8 +263,9 @@ bool is_hex(std::string_view text) {
 
 Error refused(std::string text) { return Error::custom(ErrorKind::InvalidInput, std::move(text)); }
 
-// Reads the columns of `invocations` in their table order from column 0.
-Invocation read_invocation(sqlite3* db, const Statement& s) {
+// Reads the columns of `invocations` in their table order from column 0, as
+// a store of `version` has them.
+Invocation read_invocation(sqlite3* db, int version, const Statement& s) {
   Invocation i;
   i.id = s.text(0);
   i.started = s.integer(1);
@@ -275,6 +294,13 @@ Invocation read_invocation(sqlite3* db, const Statement& s) {
   i.flaky = s.integer(19);
   i.ignored = s.integer(20);
   i.filtered_out = s.integer(21);
+  if (version >= 4) {
+    i.campaign = s.text(22);
+    i.task = s.optional_integer(23);
+    i.tasks = s.optional_integer(24);
+    i.first_task = s.optional_integer(25);
+    i.task_step = s.optional_integer(26);
+  }
   return i;
 }
 
@@ -326,9 +352,10 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     SELECT seq, number, outcome, start, end, message, failure_text, captured, velm_arguments,
            velm_ended, velm_exit_code, velm_limit_ms, velm_signal, velm_duration, stdout_head,
            stdout_tail, stdout_total, stderr_head, stderr_tail, stderr_total, spool, evidence_dir,
-           {}
+           {}, {}
     FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql",
-                                  version >= 2 ? "velm_program" : "NULL"));
+                                  version >= 2 ? "velm_program" : "NULL",
+                                  version >= 3 ? "velm_working_directory" : "NULL"));
   tries.bind(1, id);
   std::size_t at = 0;
   while (true) {
@@ -358,6 +385,7 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
       v.out = {tries.text(14), tries.text(15), tries.integer(16)};
       v.err = {tries.text(17), tries.text(18), tries.integer(19)};
       v.program = tries.text(22);
+      v.working_directory = tries.text(23);
       t.velm = std::move(v);
     }
     t.spool = tries.text(20);
@@ -483,10 +511,13 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
     // the version is asked again under the write lock.
     auto now = schema_version(db, shown);
     if (!now) return now.error();
-    const char* step = now.value() == 0   ? kSchema
-                       : now.value() == 1 ? kFromVersion1
-                                          : nullptr;
-    if (step != nullptr) {
+    // A new file gets the whole layout; an older one each step from its own.
+    std::vector<const char*> steps;
+    if (now.value() == 0) steps.push_back(kSchema);
+    if (now.value() == 1) steps.push_back(kFromVersion1);
+    if (now.value() >= 1 && now.value() < 3) steps.push_back(kFromVersion2);
+    if (now.value() >= 1 && now.value() < 4) steps.push_back(kFromVersion3);
+    for (const char* step : steps) {
       if (auto done = sql::exec(db, step); !done)
         return sql::error_of(db, fmt::format("cannot write the store {}", shown));
     }
@@ -608,7 +639,7 @@ Result<std::vector<Invocation>> Store::invocations(std::int64_t limit) const {
     auto row = s.step();
     if (!row) return row.error();
     if (!row.value()) return out;
-    out.push_back(read_invocation(db_, s));
+    out.push_back(read_invocation(db_, version_, s));
   }
 }
 
@@ -668,7 +699,7 @@ Result<Invocation> Store::invocation(std::string_view id) const {
   if (!row) return row.error();
   if (!row.value())
     return Error::custom(ErrorKind::NotFound, fmt::format("no invocation {}", id));
-  return read_invocation(db_, s);
+  return read_invocation(db_, version_, s);
 }
 
 Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const {
@@ -682,17 +713,62 @@ Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const
 
 Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // The runs that ran: carried, pending and ignored ones say nothing of velm.
-  std::string query = fmt::format(
-      "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
+  constexpr const char* kInvocations =
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
-      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)",
-      kRunSelect);
-  Statement s(db_, query);
+      "AND velm_sha256 < ?3)) AND (?5 = '[]' OR id IN (SELECT value FROM json_each(?5))) "
+      "ORDER BY started DESC LIMIT ?4)";
+  const std::string ids = json_list(selection.ids);
   std::string above = selection.velm_prefix;
   above.push_back('~');
-  s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
-  s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
-  return collect_runs(s);
+  auto bind = [&](Statement& s) {
+    s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
+    s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
+    s.bind(5, ids);
+  };
+  // With the tries, each run's invocation beside it (column 14), so the
+  // tries, read in the same order, meet their runs walking forward.
+  std::string select = kRunSelect;
+  if (selection.tries) select.insert(select.find(" FROM runs r"), ", r.invocation");
+  Statement s(db_, fmt::format(
+                       "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND "
+                       "r.invocation IN {} ORDER BY r.invocation, r.seq",
+                       select, kInvocations));
+  bind(s);
+  std::vector<Run> runs;
+  std::vector<std::string> invocation_of;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    runs.push_back(read_run(s));
+    if (selection.tries) invocation_of.push_back(s.text(14));
+  }
+  if (!selection.tries) return runs;
+  // The tries of the same invocations, in their key's order; those of runs
+  // left out above are passed over.
+  Statement tries(db_, fmt::format("SELECT invocation, seq, number, outcome, message FROM tries "
+                                   "WHERE invocation IN {} ORDER BY invocation, seq, number",
+                                   kInvocations));
+  bind(tries);
+  std::size_t at = 0;
+  while (true) {
+    auto row = tries.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    const std::string invocation = tries.text(0);
+    const std::int64_t seq = tries.integer(1);
+    while (at < runs.size() && (invocation_of[at] < invocation ||
+                                (invocation_of[at] == invocation && runs[at].seq < seq)))
+      ++at;
+    if (at == runs.size()) break;
+    if (invocation_of[at] != invocation || runs[at].seq != seq) continue;
+    Try t;
+    t.number = static_cast<unsigned>(tries.integer(2));
+    t.outcome = tries.text(3);
+    t.message = tries.text(4);
+    runs[at].tries.push_back(std::move(t));
+  }
+  return runs;
 }
 
 FileIdentity identify_file(const fs::path& path) {
