@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <stdexcept>
 
 #include "platform/cancel.h"
 #include "platform/system.h"
 #include "harness.h"
+#include "runner/interrupt.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/run_context.h"
@@ -431,6 +434,43 @@ TEST_F(RunLoop, ATryPastTheTimeLimitIsTriedAgain) {
   EXPECT_EQ(r.failed_tries[1].message, "time limit exceeded");
   ASSERT_TRUE(r.exec_time);
   EXPECT_EQ(*r.exec_time, r.real_time);
+}
+
+// What an interruption does to end the process in these tests: says
+// `line` and exits with `status`.
+void end_in_test(std::string_view line, unsigned status) {
+  std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  std::_Exit(static_cast<int>(status));
+}
+
+// The interruption wakes the run loop, which ends the report and returns
+// with the runs still running; only then does the main thread end the
+// process, naming them.
+TEST(RunLoopInterrupted, TheLoopReturnsAndTheMainThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        events.clear();
+        const std::vector<suite::TestCase> cases = {test_case("blocked", blocked_body)};
+        const Selection selection = selection_of(cases);
+        RunConfig config;
+        config.workers = 2;
+        config.interruptible = true;
+        RecordingReporter reporter(events);
+        std::thread interruption([] {
+          while (events.lines().size() < 3) std::this_thread::sleep_for(1ms);  // run, start, body
+          detail::end_interrupted_run("interrupted\n", 130, end_in_test);
+        });
+        interruption.detach();
+        const RunOutcome outcome = run_selection(selection, config, reporter, nullptr);
+        const auto lines = events.lines();
+        std::fprintf(stderr, "returned %s with %s, ", outcome.interrupted ? "interrupted" : "",
+                     lines.back().c_str());
+        end_interrupted_process(outcome.still_running);
+      },
+      ::testing::ExitedWithCode(130),
+      "^returned interrupted with interrupted, interrupted; still running: blocked\n$");
 }
 
 }  // namespace
