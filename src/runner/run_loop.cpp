@@ -187,7 +187,9 @@ class Dispatch final : public InterruptedRun, public std::enable_shared_from_thi
         config_(config),
         policy_{config.capture, config.max_tries, config.time_limit, &config.harness,
                 static_cast<bool>(config.on_result)},
-        slots_(std::max<std::size_t>(config.workers, 1)) {}
+        // No more slots than runs, however many workers were asked for.
+        slots_(std::clamp<std::size_t>(config.workers, 1,
+                                       std::max<std::size_t>(selection.tests.size(), 1))) {}
 
   // Only after an interruption can a thread be left: the process is ending.
   ~Dispatch() override {
