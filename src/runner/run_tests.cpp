@@ -163,7 +163,7 @@ std::optional<int> read_run_options(const Options& options, const EnvLookup& env
 // E2E_KEEP_FAILED first, then the campaign's.
 std::optional<int> read_campaign(const Options& options, const EnvLookup& env,
                                  report::Output& err, RunSettings& into) {
-  std::optional<std::string> keep_failed_dir;
+  std::optional<KeepFolder> keep_failed_dir;
   {
     std::error_code ec;
     const std::filesystem::path working_directory = std::filesystem::current_path(ec);
@@ -175,7 +175,10 @@ std::optional<int> read_campaign(const Options& options, const EnvLookup& env,
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   into.campaign = std::move(campaign_read).value();
   CampaignSettings& campaign = into.campaign;
-  campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  if (keep_failed_dir) {
+    campaign.harness.keep_failed_dir = std::move(keep_failed_dir->shown);
+    campaign.harness.keep_folder = std::move(keep_failed_dir->folder);
+  }
   campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
   if (campaign.harness.hermetic) {
     const platform::WriteConfinement& confinement = platform::write_confinement();

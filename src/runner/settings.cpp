@@ -6,11 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <variant>
 
 #include "platform/confine.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "runner/parse_number.h"
 #include "suite/render.h"
 
@@ -401,7 +404,7 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
 
 }  // namespace
 
-platform::Result<std::optional<std::string>> keep_failed_setting(
+platform::Result<std::optional<KeepFolder>> keep_failed_setting(
     const EnvLookup& env, const std::filesystem::path& working_directory) {
   std::string named = kKeepFailedSetting;
   auto value = env(kKeepFailedSetting);
@@ -409,7 +412,7 @@ platform::Result<std::optional<std::string>> keep_failed_setting(
     value = env(kBazelOutputsSetting);
     named = fmt::format("{} is unset and {}", kKeepFailedSetting, kBazelOutputsSetting);
   }
-  if (!value || value->empty()) return std::optional<std::string>{};
+  if (!value || value->empty()) return std::optional<KeepFolder>{};
   std::filesystem::path dir;
   const std::filesystem::path given = platform::path_from_text(*value);
   // "." steps go; ".." stays, since a link before it decides where it leads.
@@ -427,10 +430,24 @@ platform::Result<std::optional<std::string>> keep_failed_setting(
   if (auto made = platform::create_directories(dir); !made) {
     return refused("make the folder", made.error());
   }
-  auto probe = platform::create_unique_temp_dir(dir);
-  if (!probe) return refused("write in the folder", probe.error());
-  platform::remove_tree(probe.value());
-  return std::optional<std::string>{shown};
+  auto opened = platform::Folder::open(dir);
+  if (!opened) return refused("open the folder", opened.error());
+  // As a login refuses keys in a folder others can change: the evidence
+  // holds a script that is meant to be run.
+  if (const auto why = opened.value().changeable_by_others()) {
+    return invalid(fmt::format("{} is `{}`: the folder {} {}, so it can be changed by other users",
+                               named, suite::one_line(*value), suite::one_line(shown), *why));
+  }
+  for (unsigned n = 1;; ++n) {
+    const std::string probe_name = fmt::format(".fdi-probe-{}-{}", platform::process_id(), n);
+    auto probe = opened.value().make_folder(probe_name);
+    if (!probe) return refused("write in the folder", probe.error());
+    if (!probe.value()) continue;
+    opened.value().remove_entry(probe_name);
+    break;
+  }
+  return std::optional<KeepFolder>{
+      KeepFolder{shown, std::make_shared<const platform::Folder>(std::move(opened).value())}};
 }
 
 bool unstable_unlocked(const EnvLookup& env) { return env(kUnstableSetting).has_value(); }

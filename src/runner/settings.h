@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,13 +140,22 @@ struct CampaignSettings {
 // setting, its value and what it should be.
 platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool listing);
 
+// The folder failed runs keep their evidence in, as the setting named it
+// and opened.
+struct KeepFolder {
+  std::string shown;
+  std::shared_ptr<const platform::Folder> folder;
+};
+
 // The folder failed runs keep their evidence in: E2E_KEEP_FAILED, or when it
 // is unset TEST_UNDECLARED_OUTPUTS_DIR; nothing when neither is set or
 // E2E_KEEP_FAILED is empty. A relative folder is taken against
-// `working_directory`. The folder is made with its parents and tried by
-// making (and removing) a directory in it; an error's message is the text of
-// the "error: " line, naming the setting, the folder and the system's reason.
-platform::Result<std::optional<std::string>> keep_failed_setting(
+// `working_directory`. The folder is made with its parents, opened once (a
+// final link is not followed), refused when users other than this one could
+// change it (Folder::changeable_by_others), and tried by making (and
+// removing) a directory in it; an error's message is the text of the
+// "error: " line, naming the setting, the folder and the reason.
+platform::Result<std::optional<KeepFolder>> keep_failed_setting(
     const EnvLookup& env, const std::filesystem::path& working_directory);
 
 }  // namespace fdi::runner
