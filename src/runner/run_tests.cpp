@@ -548,6 +548,8 @@ int run_and_conclude(std::span<const std::string> args, const Options& options,
       run_selection(runs.selection, config, guarded, reports.log ? &*reports.log : nullptr);
   // The report has been ended and flushed; the children are being ended.
   if (outcome.interrupted) end_interrupted_process(outcome.still_running);
+  // The homes are gone by now; what the runs left in their folder goes too.
+  platform::remove_private_folders();
   io.out.flush();
   if (log_output) log_output->flush();
   for (const JunitFile& file : reports.junit_files) file.output->flush();
