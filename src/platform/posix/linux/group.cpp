@@ -243,7 +243,10 @@ void end_apart(pid_t child, const std::vector<Holder>& holders) {
     if (started.has(pid)) continue;
     const std::optional<Kin> kin = read_kin(pid);
     if (!kin || kin->ended) continue;
-    const bool holds = std::any_of(holders.begin(), holders.end(),
+    // A child still being started holds copies of every descriptor until
+    // its exec, this run's pipe ends among them: then no holder is ended.
+    const bool holds = !started.starting &&
+                       std::any_of(holders.begin(), holders.end(),
                                    [&](const Holder& holder) { return holder.pid == pid; });
     // A child of this process, unreaped: its id is still its own.
     if (kin->session == child || holds) (void)kill(pid, SIGKILL);
