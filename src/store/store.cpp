@@ -50,7 +50,12 @@ CREATE TABLE IF NOT EXISTS invocations (
   failed INTEGER NOT NULL,
   flaky INTEGER NOT NULL,
   ignored INTEGER NOT NULL,
-  filtered_out INTEGER NOT NULL
+  filtered_out INTEGER NOT NULL,
+  campaign TEXT,
+  task INTEGER,
+  tasks INTEGER,
+  first_task INTEGER,
+  task_step INTEGER
 );
 CREATE INDEX IF NOT EXISTS invocations_by_start ON invocations (started);
 CREATE INDEX IF NOT EXISTS invocations_by_velm ON invocations (velm_sha256, started);
@@ -115,6 +120,13 @@ CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
 // it ran in.
 constexpr const char* kFromVersion1 = "ALTER TABLE tries ADD COLUMN velm_program TEXT";
 constexpr const char* kFromVersion2 = "ALTER TABLE tries ADD COLUMN velm_working_directory TEXT";
+// From version 3 to 4: the campaign an invocation is a task of.
+constexpr const char* kFromVersion3 =
+    "ALTER TABLE invocations ADD COLUMN campaign TEXT;"
+    "ALTER TABLE invocations ADD COLUMN task INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN tasks INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN first_task INTEGER;"
+    "ALTER TABLE invocations ADD COLUMN task_step INTEGER";
 
 // A list of texts, and settings, as JSON (SQLite's json_each reads them
 // back); bytes that are not UTF-8 are kept as U+FFFD.
@@ -168,7 +180,8 @@ class Transaction {
 Status insert_invocation(sqlite3* db, const Invocation& i) {
   Statement insert(db, R"sql(
     INSERT INTO invocations VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
-                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22))sql");
+                                    ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24,
+                                    ?25, ?26, ?27))sql");
   insert.bind(1, i.id).bind(2, i.started).bind(3, i.ended_at).bind(4, i.ended);
   insert.bind(5, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
   insert.bind(6, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
@@ -180,6 +193,8 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   insert.bind(16, i.velm.sha256).bind(17, i.rerun_of);
   insert.bind(18, i.passed).bind(19, i.failed).bind(20, i.flaky).bind(21, i.ignored);
   insert.bind(22, i.filtered_out);
+  if (!i.campaign.empty()) insert.bind(23, i.campaign);
+  insert.bind(24, i.task).bind(25, i.tasks).bind(26, i.first_task).bind(27, i.task_step);
   return insert.run();
 }
 
@@ -248,8 +263,9 @@ bool is_hex(std::string_view text) {
 
 Error refused(std::string text) { return Error::custom(ErrorKind::InvalidInput, std::move(text)); }
 
-// Reads the columns of `invocations` in their table order from column 0.
-Invocation read_invocation(sqlite3* db, const Statement& s) {
+// Reads the columns of `invocations` in their table order from column 0, as
+// a store of `version` has them.
+Invocation read_invocation(sqlite3* db, int version, const Statement& s) {
   Invocation i;
   i.id = s.text(0);
   i.started = s.integer(1);
@@ -278,6 +294,13 @@ Invocation read_invocation(sqlite3* db, const Statement& s) {
   i.flaky = s.integer(19);
   i.ignored = s.integer(20);
   i.filtered_out = s.integer(21);
+  if (version >= 4) {
+    i.campaign = s.text(22);
+    i.task = s.optional_integer(23);
+    i.tasks = s.optional_integer(24);
+    i.first_task = s.optional_integer(25);
+    i.task_step = s.optional_integer(26);
+  }
   return i;
 }
 
@@ -493,6 +516,7 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
     if (now.value() == 0) steps.push_back(kSchema);
     if (now.value() == 1) steps.push_back(kFromVersion1);
     if (now.value() >= 1 && now.value() < 3) steps.push_back(kFromVersion2);
+    if (now.value() >= 1 && now.value() < 4) steps.push_back(kFromVersion3);
     for (const char* step : steps) {
       if (auto done = sql::exec(db, step); !done)
         return sql::error_of(db, fmt::format("cannot write the store {}", shown));
@@ -615,7 +639,7 @@ Result<std::vector<Invocation>> Store::invocations(std::int64_t limit) const {
     auto row = s.step();
     if (!row) return row.error();
     if (!row.value()) return out;
-    out.push_back(read_invocation(db_, s));
+    out.push_back(read_invocation(db_, version_, s));
   }
 }
 
@@ -675,7 +699,7 @@ Result<Invocation> Store::invocation(std::string_view id) const {
   if (!row) return row.error();
   if (!row.value())
     return Error::custom(ErrorKind::NotFound, fmt::format("no invocation {}", id));
-  return read_invocation(db_, s);
+  return read_invocation(db_, version_, s);
 }
 
 Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const {
@@ -691,12 +715,15 @@ Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // The runs that ran: carried, pending and ignored ones say nothing of velm.
   constexpr const char* kInvocations =
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
-      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)";
+      "AND velm_sha256 < ?3)) AND (?5 = '[]' OR id IN (SELECT value FROM json_each(?5))) "
+      "ORDER BY started DESC LIMIT ?4)";
+  const std::string ids = json_list(selection.ids);
   std::string above = selection.velm_prefix;
   above.push_back('~');
   auto bind = [&](Statement& s) {
     s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
     s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
+    s.bind(5, ids);
   };
   // With the tries, each run's invocation beside it (column 14), so the
   // tries, read in the same order, meet their runs walking forward.

@@ -29,9 +29,9 @@ namespace fdi::store {
 namespace fs = std::filesystem;
 
 // The layout this build reads and writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // The oldest layout still read (and brought up to date when written): 1
-// kept no velm path per try, 2 no working directory.
+// kept no velm path per try, 2 no working directory, 3 no campaign.
 inline constexpr int kOldestSchemaVersion = 1;
 
 // Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
@@ -69,6 +69,11 @@ struct Invocation {
   std::string program_version;  // the commit the program was built from
   FileIdentity velm;
   std::string rerun_of;  // the invocation E2E_RERUN named, or empty
+  // The campaign it is one task of (E2E_CAMPAIGN, or its Slurm array job),
+  // empty for none; its task, and the tasks the campaign has: first_task +
+  // k * task_step for k from 0 below tasks (each known when it was given).
+  std::string campaign;
+  std::optional<std::int64_t> task, tasks, first_task, task_step;
   // Tallies, as the summary line gives them, and the flaky runs among the
   // passed ones; filled from the runs when the invocation ends.
   std::int64_t passed = 0, failed = 0, flaky = 0, ignored = 0, filtered_out = 0;
@@ -199,6 +204,7 @@ class Store {
     std::int64_t last = 0;
     std::string velm_prefix;
     std::string id;
+    std::vector<std::string> ids;  // several invocations (a campaign's), when not empty
     bool tries = false;
   };
   platform::Result<std::vector<Run>> runs_of(const Selection& selection) const;

@@ -358,13 +358,15 @@ class Tries(TriesRecorded):
                          [f"velm: flaky fault: failing run {k} of the first 3\n" for k in (1, 2, 3)])
 
     def test_show_json_reads_a_store_of_the_layout_before(self):
-        # The layout before kept no working directory: read as null, and the
-        # next recording brings the file up to date.
+        # The layout of version 2 kept no working directory (nor campaign):
+        # read as null, and the next recording brings the file up to date.
         old = os.path.join(self.dir, "old.sqlite")
         with sqlite3.connect(self.store) as db:
             db.execute("VACUUM INTO ?", (old,))
         with sqlite3.connect(old) as db:
             db.execute("ALTER TABLE tries DROP COLUMN velm_working_directory")
+            for column in ("campaign", "task", "tasks", "first_task", "task_step"):
+                db.execute(f"ALTER TABLE invocations DROP COLUMN {column}")
             db.execute("PRAGMA user_version = 2")
         every = self.ids()[0]
         doc = json.loads(run([RUNS, "--store", old, "show", every, "--format", "json"],
@@ -375,7 +377,7 @@ class Tries(TriesRecorded):
                                 check=0).stdout)
         self.assertTrue(latest["runs"][0]["tries"][0]["velm"]["working_directory"])
         with sqlite3.connect(f"file:{old}?mode=ro", uri=True) as db:
-            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 4)
 
     def test_format_is_for_show_alone(self):
         for args, line in ((["show", "latest", "--format", "xml"],

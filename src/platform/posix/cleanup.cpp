@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
 #include "platform/cleanup_record.h"
+#include "platform/posix/own_children.h"
 
 namespace fdi::platform::cleanup_record {
 
@@ -22,6 +24,14 @@ void end_children(const std::vector<RecordedChild>& children) {
     while (waitid(P_PID, static_cast<id_t>(recorded.child), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+  }
+  // What came back to this process from its children once they ended,
+  // daemons included: each is a child of its own, unreaped, so its id is
+  // still its own. Nothing is being started meanwhile, and this program's
+  // own session is no velm's.
+  const pid_t session = getsid(0);
+  for (const pid_t pid : posix::own_children()) {
+    if (getsid(pid) != session) ::kill(pid, SIGKILL);
   }
 }
 
