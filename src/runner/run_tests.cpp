@@ -11,6 +11,7 @@
 
 #include "platform/confine.h"
 #include "platform/fs.h"
+#include "platform/process_mark.h"
 #include "platform/system.h"
 #include "report/guarded_reporter.h"
 #include "report/multi_reporter.h"
@@ -133,6 +134,8 @@ struct RunSettings {
   std::optional<store::Store> record_store;  // E2E_RECORD, opened
   std::string record_shown;                  // as E2E_RECORD gave it
   std::string rerun_id;                      // E2E_RERUN, resolved
+  // The newer invocations `latest` passed over, with their status.
+  std::vector<std::pair<std::string, std::string_view>> rerun_passed_over;
 };
 
 // Reads the settings into `into`; on a bad one, says so and gives the exit
@@ -187,25 +190,11 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
     }
   }
   // E2E_RECORD and E2E_RERUN come last; a listing records nothing.
+  RecordSettings record_read;
   if (!options.list) {
     auto record = record_settings(env);
     if (!record) return error_line(err, record.error().message);
-    if (record.value().store) {
-      const std::string shown_value = platform::path_text(*record.value().store);
-      auto opened = store::Store::open_for_writing(*record.value().store);
-      if (!opened)
-        return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
-                                           opened.error().message));
-      into.record_store.emplace(std::move(opened).value());
-      into.record_shown = shown_value;
-      if (record.value().rerun) {
-        auto id = into.record_store->resolve(*record.value().rerun);
-        if (!id)
-          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting,
-                                             *record.value().rerun, id.error().message));
-        into.rerun_id = std::move(id).value();
-      }
-    }
+    record_read = std::move(record).value();
   }
   {
     std::vector<NamedOutput> outputs;
@@ -217,7 +206,44 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
           std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
       if (*path) outputs.push_back({setting, **path});
     }
+    // The store is its file and the three SQLite keeps beside it; none may
+    // be another output, nor the evidence folder.
+    if (record_read.store) {
+      const std::string store = platform::path_text(*record_read.store);
+      for (const char* ending : {"", "-wal", "-shm", "-journal"})
+        outputs.push_back({kRecordSetting, store + ending});
+      if (campaign.harness.keep_failed_dir)
+        outputs.push_back({kKeepFailedSetting, *campaign.harness.keep_failed_dir});
+    }
     if (auto twice = named_twice(outputs)) return error_line(err, *twice);
+  }
+  if (!options.list) {
+    const RecordSettings& record = record_read;
+    if (record.store) {
+      const std::string shown_value = platform::path_text(*record.store);
+      auto opened = store::Store::open_for_writing(*record.store);
+      if (!opened)
+        return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
+                                           opened.error().message));
+      into.record_store.emplace(std::move(opened).value());
+      into.record_shown = shown_value;
+      if (record.rerun && *record.rerun == "latest") {
+        // An invocation whose recording failed, or that never ended, holds
+        // only part of its results: a rerun of it would run what passed.
+        auto latest = into.record_store->latest_whole();
+        if (!latest)
+          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, *record.rerun,
+                                             latest.error().message));
+        into.rerun_id = std::move(latest.value().id);
+        into.rerun_passed_over = std::move(latest.value().passed_over);
+      } else if (record.rerun) {
+        auto id = into.record_store->resolve(*record.rerun);
+        if (!id)
+          return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, *record.rerun,
+                                             id.error().message));
+        into.rerun_id = std::move(id).value();
+      }
+    }
   }
   return std::nullopt;
 }
@@ -326,6 +352,7 @@ std::unique_ptr<Recorder> start_recording(std::span<const std::string> args,
   if (hooks.subject_path)
     if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
   invocation.rerun_of = settings.rerun_id;
+  invocation.process = platform::process_mark();
   return std::make_unique<Recorder>(std::move(*settings.record_store), settings.record_shown,
                                     std::move(invocation), err);
 }
@@ -403,6 +430,14 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     if (!read)
       return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, settings.rerun_id,
                                          read.error().message));
+    if (!settings.rerun_passed_over.empty()) {
+      std::string passed_over;
+      for (const auto& [id, status] : settings.rerun_passed_over)
+        passed_over += fmt::format("{}{} ({})", passed_over.empty() ? "" : ", ", id, status);
+      err.write(fmt::format("note: {}=latest is {}, the newest invocation recorded whole; "
+                            "passed over: {}\n",
+                            kRerunSetting, settings.rerun_id, passed_over));
+    }
     err.write(selection.tests.empty()
                   ? fmt::format("note: nothing to rerun from {}\n", settings.rerun_id)
                   : fmt::format("note: rerunning {} of {} runs, those that did not pass in {}\n",

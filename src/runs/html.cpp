@@ -142,12 +142,19 @@ std::string histograms(const Recorded& r) {
   return html.empty() ? html : "<h2>Durations</h2>\n" + html;
 }
 
-std::string stream_block(const char* label, const store::Stream& s) {
+// A kept stream: its head, and when cut a line with the count of bytes left
+// out, then its tail.
+std::string kept_text(const store::Stream& s) {
   std::string body = esc(s.head);
   if (s.cut())
-    body += fmt::format("\n[... {} bytes left out ...]\n", s.total - static_cast<std::int64_t>(s.head.size() + s.tail.size())) + esc(s.tail);
+    body += fmt::format("\n<span class=\"left-out\">[... {} bytes left out ...]</span>\n{}",
+                        s.left_out(), esc(s.tail));
+  return body;
+}
+
+std::string stream_block(const char* label, const store::Stream& s) {
   return fmt::format("<h4>velm's {} ({} bytes)</h4><pre class=\"stream\">{}</pre>\n", label,
-                     s.total, body);
+                     s.total, kept_text(s));
 }
 
 std::string how_velm_ended(const store::VelmRun& v) {
@@ -178,7 +185,7 @@ std::string failures(const Recorded& r) {
       if (!t.evidence_dir.empty())
         html += fmt::format("<p>evidence kept in <code>{}</code></p>\n", esc(t.evidence_dir));
       html += fmt::format("<pre class=\"failure-text\">{}</pre></article>\n",
-                          esc(t.failure_text.empty() ? t.captured : t.failure_text));
+                          kept_text(t.failure_text.total == 0 ? t.captured : t.failure_text));
     }
   if (html.empty()) return "<section id=\"failures\"><h2>Failures</h2><p>none</p></section>\n";
   return "<section id=\"failures\"><h2>Failures</h2>\n" + html + "</section>\n";
@@ -208,7 +215,7 @@ std::string html_page(const Recorded& r) {
       "<tr><td>workers</td><td>{}</td></tr><tr><td>host</td><td>{}</td></tr>"
       "<tr><td>velm</td><td><code>{}</code> (sha256 {})</td></tr>"
       "<tr><td>program</td><td>{}</td></tr></table>\n",
-      esc(i.ended), i.passed, i.failed, i.flaky, i.ignored, i.workers, esc(i.host),
+      esc(store::status_of(i)), i.passed, i.failed, i.flaky, i.ignored, i.workers, esc(i.host),
       esc(i.velm.path), esc(i.velm.sha256.substr(0, 12)), esc(i.program_version));
   page += "<h2>Timeline</h2>\n" + timeline(r);
   page += histograms(r);

@@ -32,7 +32,11 @@ struct Recorded {
   std::vector<store::Run> runs;  // with their tries, in selection order
 };
 
-// The pretty report of the recorded invocation again.
+// An instant as `YYYY-MM-DD HH:MM:SSZ`.
+std::string utc_time(store::Nanos ns);
+
+// The pretty report of the recorded invocation again, and a note when the
+// recording holds only part of it.
 void write_show(const Recorded& recorded, report::Output& out, bool terminal);
 
 // Per scenario across `runs`: runs, failures, flaky runs, the failure rate

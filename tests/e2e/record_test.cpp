@@ -88,8 +88,10 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
     for (const store::Try& t : r.tries) {
       EXPECT_EQ(t.outcome, store::kOutcomeFailed);
       EXPECT_NE(t.message.find("assertion `left == right` failed"), std::string::npos);
-      EXPECT_NE(t.failure_text.find("  left: Some(2)"), std::string::npos);
-      EXPECT_NE(t.captured.find("panicked at"), std::string::npos);
+      // The failure text is stored once, inside the captured report.
+      EXPECT_NE(t.captured.head.find("panicked at"), std::string::npos);
+      EXPECT_NE(t.captured.head.find("  left: Some(2)"), std::string::npos);
+      EXPECT_EQ(t.failure_text.total, 0);
       EXPECT_LE(t.start, t.end);
       // Each failed try kept its evidence, and the recording says where.
       EXPECT_TRUE(t.evidence_dir.starts_with(platform::path_text(tmp.path() / "kept")))

@@ -104,6 +104,25 @@ Status OutputFile::close() {
   return ok_status();
 }
 
+Result<FileIdentity> input_file_identity(const std::filesystem::path& path) {
+  const std::wstring name = system_path(path);
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::last_os_error();
+  const DWORD type = GetFileType(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool examined = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info);
+  const Error error = Error::last_os_error();
+  CloseHandle(handle);
+  if (type == FILE_TYPE_PIPE) return refused("it is a pipe, not a regular file");
+  if (type != FILE_TYPE_DISK) return refused("it is a device, not a regular file");
+  if (!examined) return error;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused("it is a folder");
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 void remove_if_same(const std::filesystem::path& path, const FileIdentity& identity) {
   const std::wstring name = system_path(path);
   // Opened for deletion, not following a link, so what is checked is what
