@@ -218,6 +218,52 @@ class Commands(Recorded):
             self.runs(*args)
         self.assertEqual(state(), before)
 
+    def test_a_store_this_user_cannot_write_is_read_as_it_stands(self):
+        """As another user, in a folder that user cannot write (a CI artefact, a
+        read-only mount): a store with no pending changes reads as it is, one
+        whose -wal holds changes reads them, and where that -wal cannot be
+        read the answer is one error line, never the stale runs."""
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or setpriv is None:
+            self.skipTest("reading as another user needs root and setpriv")
+        folder = tempfile.mkdtemp(prefix="fdi-read-only-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        store = os.path.join(folder, "runs.sqlite")
+        with sqlite3.connect(f"file:{self.store}?mode=ro", uri=True) as source:
+            copy = sqlite3.connect(store)
+            source.backup(copy)
+            copy.execute("PRAGMA journal_mode = WAL")
+            copy.close()
+        os.chmod(store, 0o644)
+
+        def as_nobody():
+            return run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                        RUNS, "--store", store, "list"], dict(os.environ))
+
+        expected = self.runs("list").stdout
+        clean = as_nobody()
+        self.assertEqual((clean.returncode, clean.stderr), (0, ""))
+        self.assertEqual(clean.stdout, expected)
+
+        writer = sqlite3.connect(store)
+        self.addCleanup(writer.close)
+        writer.execute("PRAGMA wal_autocheckpoint = 0")
+        writer.execute("UPDATE invocations SET passed = passed + 100")
+        writer.commit()
+        pending = as_nobody()
+        self.assertEqual(pending.returncode, 0, pending.stderr)
+        self.assertEqual(pending.stdout, re.sub(r"(\d+) passed", lambda m: f"{int(m[1]) + 100} passed",
+                                                expected))
+        os.chmod(store + "-wal", 0o600)
+        unreadable = as_nobody()
+        self.assertEqual(unreadable.returncode, 1)
+        self.assertEqual(unreadable.stdout, "")
+        self.assertTrue(unreadable.stderr.startswith(
+            f"error: cannot read the store {store}: the changes in its -wal file cannot be read "
+            "here ("), unreadable.stderr)
+        self.assertEqual(unreadable.stderr.count("\n"), 1, unreadable.stderr)
+
     def test_errors_are_one_line_and_status_1(self):
         damaged = os.path.join(self.dir, "damaged.sqlite")
         with open(damaged, "wb") as f:
