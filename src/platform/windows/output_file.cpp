@@ -50,8 +50,13 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path, OutputUse
   const DWORD disposition = use == OutputUse::fresh ? CREATE_NEW : OPEN_ALWAYS;
   // The link itself is opened, never what it points to; nothing is emptied
   // before the file is known.
-  HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ, nullptr, disposition,
+  // A kept file is shared with whoever has it open already (another
+  // invocation's store).
+  const DWORD share = use == OutputUse::kept
+                          ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                          : FILE_SHARE_READ;
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share, nullptr,
+                              disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return open_failure(name, GetLastError(), use);
   const auto fail = [&](Error error) {
