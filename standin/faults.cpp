@@ -33,7 +33,7 @@
 //     reverse-order, keep-drop, keep-commune-drop, keep-signoff-drop,
 //     no-context, context-no-header, context-no-body,
 //     context-no-signoff-section, context-no-signoff-body,
-//     context-reverse-order, context-invalid-utf8
+//     context-reverse-order, context-invalid-utf8, context-huge
 //   live start
 //     keep-drop, keep-signoff-drop, no-open-marker, other-agent, no-sentinel,
 //     no-close-marker, signoff-dropped, body-first (harmless),
@@ -46,6 +46,11 @@
 //                          VELM_STANDIN_OUTSIDE_DIR; exits 2 if refused
 //     use-tmpdir           harmless: a scratch file in its temporary folder
 //     print-env            harmless: its environment on stderr
+//     connect-tcp          connects to 127.0.0.1:VELM_STANDIN_TCP_PORT
+//     connect-abstract     connects to the abstract socket VELM_STANDIN_ABSTRACT_SOCKET
+//     signal-outside       sends SIGTERM to VELM_STANDIN_SIGNAL_PID
+//     chmod-outside        sets VELM_STANDIN_OUTSIDE_FILE's mode to 0600
+//                          (each of these four exits 2 if refused)
 
 #include "faults.h"
 
@@ -225,6 +230,10 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.context_layout.signoff_first = true; }},
     {"context-invalid-utf8", download, "writes the bytes FF FE into the live context file",
      [](Behaviour& b) { b.context_layout.invalid_utf8 = true; }},
+    {"context-huge", download,
+     "makes the live context file 3 GiB long: its sections, then a hole (sparse where the file "
+     "system allows)",
+     [](Behaviour& b) { b.context_size = std::uint64_t{3} << 30; }},
 
     {"keep-drop", download_start, "leaves every consumed drop file on disk",
      [](Behaviour& b) { b.keep_commune_drop = b.keep_signoff_drop = true; }},
@@ -269,6 +278,22 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.uses_temp_folder = true; }},
     {"print-env", every_command, "harmless: writes its environment on stderr, NAME=value a line",
      [](Behaviour& b) { b.prints_environment = true; }},
+    {"connect-tcp", every_command,
+     "connects to 127.0.0.1 at the port VELM_STANDIN_TCP_PORT names before its work; exits 2 "
+     "when refused",
+     [](Behaviour& b) { b.connects_tcp = true; }},
+    {"connect-abstract", every_command,
+     "connects to the abstract unix socket VELM_STANDIN_ABSTRACT_SOCKET names before its work; "
+     "exits 2 when refused",
+     [](Behaviour& b) { b.connects_abstract = true; }},
+    {"signal-outside", every_command,
+     "sends SIGTERM to the process VELM_STANDIN_SIGNAL_PID names before its work; exits 2 when "
+     "refused",
+     [](Behaviour& b) { b.signals_outside = true; }},
+    {"chmod-outside", every_command,
+     "sets the mode of the file VELM_STANDIN_OUTSIDE_FILE names to 0600 before its work; exits "
+     "2 when refused",
+     [](Behaviour& b) { b.chmods_outside = true; }},
 });
 
 // The folder that holds `path`: what comes before its last separator.
@@ -356,6 +381,39 @@ Status touch_surroundings(const Behaviour& behaviour, std::string_view agent) {
         return written;
       }
     }
+  }
+  const auto named = [](const char* variable) -> Result<std::string> {
+    auto value = os::environment(variable);
+    if (!value || value->empty()) return Status::failure(fmt::format("{} is not set", variable));
+    return *value;
+  };
+  const auto number = [&](const char* variable) -> Result<long> {
+    auto text = named(variable);
+    if (!text.ok()) return text.status();
+    char* end = nullptr;
+    const long value = std::strtol(text.value().c_str(), &end, 10);
+    if (*end != '\0' || value <= 0) return Status::failure(fmt::format("{} is not a number", variable));
+    return value;
+  };
+  if (behaviour.connects_tcp) {
+    auto port = number("VELM_STANDIN_TCP_PORT");
+    if (!port.ok()) return port.status();
+    if (Status done = os::connect_tcp(static_cast<unsigned>(port.value())); !done.ok()) return done;
+  }
+  if (behaviour.connects_abstract) {
+    auto name = named("VELM_STANDIN_ABSTRACT_SOCKET");
+    if (!name.ok()) return name.status();
+    if (Status done = os::connect_abstract_socket(name.value()); !done.ok()) return done;
+  }
+  if (behaviour.signals_outside) {
+    auto pid = number("VELM_STANDIN_SIGNAL_PID");
+    if (!pid.ok()) return pid.status();
+    if (Status done = os::send_signal(pid.value()); !done.ok()) return done;
+  }
+  if (behaviour.chmods_outside) {
+    auto path = named("VELM_STANDIN_OUTSIDE_FILE");
+    if (!path.ok()) return path.status();
+    if (Status done = os::change_mode(path.value()); !done.ok()) return done;
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,10 @@ struct Behaviour {
   bool writes_outside = false;       // writes a log beside its home and in VELM_STANDIN_OUTSIDE_DIR
   bool uses_temp_folder = false;     // writes and removes a scratch file in its temporary folder
   bool prints_environment = false;   // its environment on stderr
+  bool connects_tcp = false;         // to 127.0.0.1:VELM_STANDIN_TCP_PORT
+  bool connects_abstract = false;    // to the abstract socket VELM_STANDIN_ABSTRACT_SOCKET
+  bool signals_outside = false;      // SIGTERM to VELM_STANDIN_SIGNAL_PID
+  bool chmods_outside = false;       // VELM_STANDIN_OUTSIDE_FILE's mode set to 0600
 
   // poll listen.
   bool use_spool = true;
@@ -70,6 +75,8 @@ struct Behaviour {
   ContextLayout stdout_layout;
   ContextLayout context_layout;
   bool write_context = true;
+  // The live context file is then made this long, the rest a hole (0: as written).
+  std::uint64_t context_size = 0;
 
   // live psyche-download and live start.
   bool keep_commune_drop = false;
@@ -114,7 +121,9 @@ Result<std::optional<unsigned>> claim_failing_run(const Behaviour& behaviour);
 // folder (TMPDIR, TMP or TEMP); `<agent>.velm-log` written into the folder
 // that holds HOME (the test program's temporary folder) and into
 // VELM_STANDIN_OUTSIDE_DIR when that is set, as a velm that logs outside
-// its home. The first step that fails is the error.
+// its home; a TCP connection, an abstract socket's, a signal and a mode
+// change aimed outside, as a velm that reaches past its home. The first
+// step that fails is the error.
 Status touch_surroundings(const Behaviour& behaviour, std::string_view agent);
 
 // The fault listing printed by `velm faults`.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +118,11 @@ int run_psyche_download(const Context& context) {
     const std::string stored =
         render_context(context.agent, commune.value(), signoff.value(), b.context_layout);
     if (Status written = write_file_atomically(path, stored); !written.ok()) return fail(written);
+    if (b.context_size > stored.size()) {
+      std::error_code ec;
+      std::filesystem::resize_file(path, b.context_size, ec);
+      if (ec) return fail(Status::failure(fmt::format("cannot grow {}: {}", path, ec.message())));
+    }
   }
   write_out(render_context(context.agent, commune.value(), signoff.value(), b.stdout_layout));
 

@@ -48,6 +48,16 @@ Result<bool> create_new_file(const std::string& path);
 // that helper (see main.cpp).
 Result<long> start_helper(unsigned seconds, bool holding_output);
 
+// What a velm that reaches past its home does, for the faults that show
+// what a hermetic run refuses: a TCP connection to 127.0.0.1:`port`, a
+// connection to the abstract unix socket `name`, SIGTERM to process `pid`,
+// the mode of `path` set to 0600. Each gives the system's refusal as its
+// error; on Windows each is refused as not there.
+Status connect_tcp(unsigned port);
+Status connect_abstract_socket(const std::string& name);
+Status send_signal(long pid);
+Status change_mode(const std::string& path);
+
 // `seconds` since 1970 as a calendar time in UTC.
 std::tm utc_time(std::time_t seconds);
 

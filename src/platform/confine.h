@@ -28,9 +28,15 @@ std::span<const std::pair<std::string_view, std::string_view>> neutral_variables
 // Whether writes outside a folder can be refused to a child here (on Linux,
 // through Landlock), and, when not all of them can, why not, as a short
 // clause ("this kernel has no Landlock"). Asked once and remembered.
+// Where it can, the same confinement refuses more than writes; `refused`
+// and `not_confined` list, for the hermetic note, what a confined child is
+// refused here and what it still may do ("writes outside its home, TCP";
+// "metadata changes, path sockets"), both empty where nothing is confined.
 struct WriteConfinement {
   bool available = false;                // RunRequest::writable_only is honoured
   std::optional<std::string> shortfall;  // set when some writes cannot be refused
+  std::string refused;
+  std::string not_confined;
 };
 const WriteConfinement& write_confinement();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,16 @@ CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes,
 // a device) is refused with an InvalidInput error instead of being waited on
 // or read without end.
 Result<std::string> read_file(const fs::path& file);
+
+// At most the first `limit` bytes of `file`, read as read_file reads it.
+// `cut`: the file holds more than was read, `size` then being what its
+// metadata says (at least one byte more); else `size` is what was read.
+struct FilePrefix {
+  std::string bytes;
+  std::uint64_t size = 0;
+  bool cut = false;
+};
+Result<FilePrefix> read_file_up_to(const fs::path& file, std::size_t limit);
 
 // True when the file system returns metadata for `p`, following links; any
 // error counts as not existing.

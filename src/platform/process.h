@@ -15,6 +15,7 @@
 // thread alone.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -70,6 +71,10 @@ struct RunRequest {
   std::optional<std::chrono::milliseconds> held_notice_after;
   std::function<void(std::chrono::milliseconds since_end, const std::vector<Holder>& holders)>
       on_held;
+  // The most bytes kept of each output stream; past it the rest is still
+  // read, so the child is never blocked, and only counted
+  // (ChildRun::stdout_dropped).
+  std::size_t max_output = SIZE_MAX;
   // Watched for the whole run (nullptr: never cancelled). Once cancelled, the
   // child and its process group are ended and the call returns at once; a
   // run already cancelled starts nothing.
@@ -137,6 +142,9 @@ struct ChildRun {
   // end of each stream. A read error empties that stream.
   ByteBuffer stdout_bytes;
   ByteBuffer stderr_bytes;
+  // What was read past RunRequest::max_output and dropped, per stream.
+  std::uint64_t stdout_dropped = 0;
+  std::uint64_t stderr_dropped = 0;
   // From the start to the moment the child itself ended.
   std::chrono::nanoseconds duration{};
   // Set when waiting failed after the start; the child was then ended and

@@ -34,6 +34,9 @@ void set_native_thread_name(std::string_view name);
 // The number of logical processors this process may run on; 1 when unknown.
 unsigned logical_processors();
 
+// The machine's physical memory in bytes; 0 when the system cannot tell.
+std::uint64_t physical_memory();
+
 // The machine's name as the system gives it; empty when it gives none.
 std::string host_name();
 

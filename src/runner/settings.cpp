@@ -256,6 +256,30 @@ std::optional<std::string> read_test_tmpdir(const char*, std::string_view value,
   return std::nullopt;
 }
 
+// Bytes: decimal digits with an optional K, M or G (powers of 1024), at
+// least one byte; 0 would fail every run that writes anything.
+std::optional<std::string> read_max_output(const char* name, std::string_view value,
+                                           const EnvLookup&, CampaignSettings& into) {
+  unsigned shift = 0;
+  std::string_view digits = value;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) digits.remove_suffix(1);
+  }
+  const auto n = decimal_in(digits, 1, UINT64_MAX >> shift);
+  if (!n)
+    return should_be(name, value,
+                     "a number of bytes, at least 1, with an optional K, M or G (powers of "
+                     "1024; for example 512M)");
+  into.harness.max_output = *n << shift;
+  return std::nullopt;
+}
+
 struct SettingRow {
   const char* name;
   bool read_when_listing;  // --list ignores what only a run uses
@@ -280,6 +304,7 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
     {kXmlOutputFileVariable, false, read_text<&CampaignSettings::xml_output_file>},
     {kPrematureExitFileVariable, true, read_text<&CampaignSettings::premature_exit_file>},
     {kTestTmpdirVariable, true, read_test_tmpdir},
+    {kMaxOutputSetting, true, read_max_output},
 });
 
 }  // namespace

@@ -36,6 +36,7 @@ inline constexpr const char* kNoTestsSetting = "E2E_NO_TESTS";
 inline constexpr const char* kHermeticSetting = "E2E_HERMETIC";
 inline constexpr const char* kPassEnvSetting = "E2E_PASS_ENV";
 inline constexpr const char* kJunitSetting = "E2E_JUNIT";
+inline constexpr const char* kMaxOutputSetting = "E2E_MAX_OUTPUT";
 
 // Bazel's test protocol: the variables its test runner sets for a test
 // program (see the README, "Under Bazel").
@@ -100,7 +101,7 @@ struct CampaignSettings {
   std::optional<std::string> shard_status_file;
   std::optional<std::string> xml_output_file;
   std::optional<std::string> premature_exit_file;
-  // E2E_LEAK_TIMEOUT, E2E_TIMEOUT_SCALE, TEST_TMPDIR, E2E_HERMETIC (which
+  // E2E_LEAK_TIMEOUT, E2E_TIMEOUT_SCALE, E2E_MAX_OUTPUT, TEST_TMPDIR, E2E_HERMETIC (which
   // makes an unset leak timeout 1000 ms) and E2E_PASS_ENV, for the fixtures.
   // keep_failed_dir is left alone: E2E_KEEP_FAILED has a reader of its own,
   // and so is writes_confined, which only the system can tell.

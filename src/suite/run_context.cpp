@@ -1,5 +1,9 @@
 #include "suite/run_context.h"
 
+#include <algorithm>
+
+#include "platform/system.h"
+
 namespace fdi::suite {
 
 std::chrono::milliseconds scaled_limit(const HarnessSettings& s,
@@ -13,6 +17,13 @@ std::chrono::milliseconds scaled_limit(const HarnessSettings& s,
       s.timeout_scale_numerator;
   const Wide rounded = (product + divisor / 2) / divisor;
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(rounded));
+}
+
+std::uint64_t max_output(const HarnessSettings& settings) {
+  if (settings.max_output) return *settings.max_output;
+  constexpr std::uint64_t kDefault = std::uint64_t{4} << 30;
+  const std::uint64_t memory = platform::physical_memory();
+  return memory == 0 ? kDefault : std::min(kDefault, memory / 4);
 }
 
 const HarnessSettings& default_settings() {

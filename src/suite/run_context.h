@@ -37,6 +37,9 @@ struct HarnessSettings {
   // the entries the home decides: the system's variables, then the names of
   // E2E_PASS_ENV, each as this program got it (unset ones left out).
   std::vector<std::pair<std::string, std::string>> passed_environment;
+  // E2E_MAX_OUTPUT: the most bytes kept of each of velm's streams; unset,
+  // max_output() gives the default.
+  std::optional<std::uint64_t> max_output;
   // Bazel's TEST_UNDECLARED_OUTPUTS_DIR, whose files end up in the test's
   // outputs.zip: a kept folder inside it is named by its place in the zip.
   std::optional<std::string> bazel_outputs_dir;
@@ -121,6 +124,11 @@ struct RunContext {
 
   bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
 };
+
+// The most bytes kept of each of velm's streams: the setting's, else 4 GiB,
+// or a quarter of the machine's memory where that is less, so two streams of
+// a few parallel runs still fit.
+std::uint64_t max_output(const HarnessSettings& settings);
 
 // The default settings and a context outside any run, for code called
 // without one (a unit test of a fixture).

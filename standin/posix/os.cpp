@@ -1,12 +1,18 @@
 // The stand-in's use of POSIX: drop files, directories, atomic writes and
 // the process's surroundings.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +237,48 @@ Result<bool> create_new_file(const std::string& path) {
   }
   if (errno == EEXIST) return false;
   return Status::failure(os_error("cannot create", path));
+}
+
+Status connect_tcp(unsigned port) {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return Status::failure(fmt::format("cannot make a socket: {}", std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Status::failure(
+        fmt::format("cannot connect to 127.0.0.1:{}: {}", port, std::strerror(errno)));
+  }
+  return {};
+}
+
+Status connect_abstract_socket(const std::string& name) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return Status::failure(fmt::format("cannot make a socket: {}", std::strerror(errno)));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof address.sun_path) return Status::failure("socket name too long");
+  // A leading NUL names the socket in the abstract namespace.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return Status::failure(
+        fmt::format("cannot connect to the abstract socket @{}: {}", name, std::strerror(errno)));
+  }
+  return {};
+}
+
+Status send_signal(long pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    return Status::failure(fmt::format("cannot signal process {}: {}", pid, std::strerror(errno)));
+  }
+  return {};
+}
+
+Status change_mode(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return Status::failure(os_error("cannot change the mode of", path));
+  return {};
 }
 
 std::tm utc_time(std::time_t seconds) {

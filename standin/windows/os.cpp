@@ -331,6 +331,16 @@ void crash() {
   ExitProcess(0xC0000005);
 }
 
+Status connect_tcp(unsigned) { return Status::failure("no TCP connection here: not on Windows"); }
+
+Status connect_abstract_socket(const std::string&) {
+  return Status::failure("no abstract sockets on Windows");
+}
+
+Status send_signal(long) { return Status::failure("no signals on Windows"); }
+
+Status change_mode(const std::string&) { return Status::failure("no file modes on Windows"); }
+
 Result<long> start_helper(unsigned seconds, bool holding_output) {
   std::fflush(nullptr);
   std::wstring program(MAX_PATH, L'\0');

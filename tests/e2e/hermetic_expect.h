@@ -17,12 +17,17 @@ inline std::string expected_warning() {
          *shortfall + ")\n";
 }
 
+// The note's lists are the system's own; their content is checked against
+// what velm meets in hermetic_posix_test.cpp.
 inline std::string expected_note() {
-  return !platform::write_confinement().available
+  const auto& confinement = platform::write_confinement();
+  return !confinement.available
              ? "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names); writes "
                "outside its home could not be refused on this system\n"
-             : "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names), and "
-               "writes outside its home refused\n";
+             : "note: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds names); "
+               "refused: " +
+                   confinement.refused + "; not confined here: " + confinement.not_confined +
+                   "\n";
 }
 
 }  // namespace fdi::e2e

@@ -5,7 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -70,12 +81,161 @@ TEST(HermeticWrites, AVelmThatWritesOutsideItsHomePassesNormallyAndIsRefusedHerm
     static const std::regex refused(
         R"(stderr=velm: error: cannot create /[^ ]*/psdl-\d+-\d+\.velm-log\.tmp-\d+: Permission denied\n)");
     EXPECT_TRUE(std::regex_search(run.out, refused)) << run.out;
-    EXPECT_NE(run.out.find("\nnote: velm ran hermetic: a fixed environment (E2E_PASS_ENV adds "
-                           "names), and writes outside its home refused\n"),
-              std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("\n" + expected_note()), std::string::npos) << run.out;
     EXPECT_TRUE(tmp.entries().empty()) << "something was written beside the home";
     EXPECT_TRUE(outside.entries().empty()) << "something was written outside";
+  }
+}
+
+// What stands outside velm's home for the reaching faults: a TCP listener,
+// an abstract unix socket, a process to signal, a file to change.
+class Outside {
+ public:
+  Outside() {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(tcp_, 4), 0);
+    EXPECT_EQ(::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+
+    abstract_name_ = "fdi-hermetic-test-" + std::to_string(::getpid());
+    abstract_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    std::memcpy(unix_address.sun_path + 1, abstract_name_.data(), abstract_name_.size());
+    EXPECT_EQ(::bind(abstract_, reinterpret_cast<sockaddr*>(&unix_address),
+                     offsetof(sockaddr_un, sun_path) + 1 + abstract_name_.size()),
+              0);
+    EXPECT_EQ(::listen(abstract_, 4), 0);
+
+    sleeper_ = ::fork();
+    if (sleeper_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    file_ = dir_.path() / "file";
+    EXPECT_TRUE(platform::write_file(file_, "x"));
+    ::chmod(file_.c_str(), 0644);
+  }
+  ~Outside() {
+    ::close(tcp_);
+    ::close(abstract_);
+    if (sleeper_ > 0) {
+      ::kill(sleeper_, SIGKILL);
+      ::waitpid(sleeper_, nullptr, 0);
+    }
+  }
+
+  Environment environment() const {
+    return {{"VELM_STANDIN_TCP_PORT", std::to_string(port_)},
+            {"VELM_STANDIN_ABSTRACT_SOCKET", abstract_name_},
+            {"VELM_STANDIN_SIGNAL_PID", std::to_string(sleeper_)},
+            {"VELM_STANDIN_OUTSIDE_FILE", platform::path_text(file_)}};
+  }
+  unsigned port() const { return port_; }
+  const std::string& abstract_name() const { return abstract_name_; }
+  pid_t sleeper() const { return sleeper_; }
+
+  // Whether the outside was reached: a connection waits, the process was
+  // ended, the mode changed.
+  bool tcp_reached() const { return accepted(tcp_); }
+  bool abstract_reached() const { return accepted(abstract_); }
+  bool signalled() {
+    int status = 0;
+    if (::waitpid(sleeper_, &status, WNOHANG) != sleeper_) return false;
+    sleeper_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  }
+  bool mode_changed() const {
+    struct stat st {};
+    return ::stat(file_.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+  }
+
+ private:
+  static bool accepted(int listener) {
+    const int got = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (got < 0) return false;
+    ::close(got);
+    return true;
+  }
+
+  ScratchTmp dir_;
+  int tcp_ = -1;
+  int abstract_ = -1;
+  unsigned port_ = 0;
+  std::string abstract_name_;
+  pid_t sleeper_ = -1;
+  fs::path file_;
+};
+
+bool listed(const std::string& list, std::string_view item) {
+  return (", " + list + ", ").find(", " + std::string(item) + ", ") != std::string::npos;
+}
+
+TEST(HermeticReach, WhatTheKernelCanRefuseIsRefusedAndTheNoteNamesTheRest) {
+  SKIP_WITHOUT_LANDLOCK();
+  const auto& confinement = platform::write_confinement();
+  struct Case {
+    const char* fault;
+    std::string_view rule;  // as the note names it
+    std::function<std::string(const Outside&)> refusal;  // velm's error when refused
+    std::function<bool(Outside&)> reached;
+  };
+  const Case cases[] = {
+      {"connect-tcp", "TCP",
+       [](const Outside& o) {
+         return "cannot connect to 127.0.0.1:" + std::to_string(o.port()) + ": Permission denied";
+       },
+       [](Outside& o) { return o.tcp_reached(); }},
+      {"connect-abstract", "abstract sockets",
+       [](const Outside& o) {
+         return "cannot connect to the abstract socket @" + o.abstract_name() +
+                ": Operation not permitted";
+       },
+       [](Outside& o) { return o.abstract_reached(); }},
+      {"signal-outside", "signals outside",
+       [](const Outside& o) {
+         return "cannot signal process " + std::to_string(o.sleeper()) + ": Operation not permitted";
+       },
+       [](Outside& o) { return o.signalled(); }},
+      {"chmod-outside", "metadata changes", nullptr, [](Outside& o) { return o.mode_changed(); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool hermetic : {false, true}) {
+      SCOPED_TRACE(std::string(c.fault) + (hermetic ? ", hermetic" : ", normal"));
+      ScratchTmp tmp;
+      Outside outside;
+      // exit-2 after the reach, so the failure report shows the note.
+      Environment env = with({{"VELM_STANDIN_FAULT", std::string(c.fault) + ",exit-2"}},
+                             outside.environment());
+      if (hermetic) {
+        env = with(env, {{"E2E_HERMETIC", "1"},
+                         {"E2E_PASS_ENV",
+                          "VELM_STANDIN_FAULT,VELM_STANDIN_TCP_PORT,VELM_STANDIN_ABSTRACT_SOCKET,"
+                          "VELM_STANDIN_SIGNAL_PID,VELM_STANDIN_OUTSIDE_FILE"}});
+      }
+      const ProgramRun run = run_program(FDI_PROGRAM, {"--exact", std::string(kCommune)},
+                                         tmp.path(), env);
+      EXPECT_EQ(run.code, 101) << run.out;
+      const bool refused = hermetic && listed(confinement.refused, c.rule);
+      EXPECT_EQ(c.reached(outside), !refused) << run.out;
+      if (refused) {
+        EXPECT_NE(run.out.find("stderr=velm: error: " + c.refusal(outside) + "\n"),
+                  std::string::npos)
+            << run.out;
+      }
+      if (hermetic) {
+        EXPECT_TRUE(refused || listed(confinement.not_confined, c.rule))
+            << c.rule << " is in neither list: " << confinement.refused << " / "
+            << confinement.not_confined;
+        EXPECT_NE(run.out.find("\n right: Some(0)\n" + expected_note()), std::string::npos)
+            << run.out;
+      }
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/cleanup_record.h"
@@ -87,12 +89,18 @@ CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bo
 }
 
 Result<std::string> read_file(const fs::path& file) {
+  auto read = read_file_up_to(file, SIZE_MAX);
+  if (!read) return read.error();
+  return std::move(read.value().bytes);
+}
+
+Result<FilePrefix> read_file_up_to(const fs::path& file, std::size_t limit) {
   // O_NONBLOCK: a FIFO planted in a file's place must not stall the open
   // waiting for a writer. It, a device and the like are refused: one could
   // block every read, another never end.
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::last_os_error();
-  std::string content;
+  FilePrefix read;
   struct stat st;
   if (fstat(fd, &st) == 0) {
     // A directory goes on to the read, which reports it as the system does.
@@ -100,13 +108,23 @@ Result<std::string> read_file(const fs::path& file) {
       close(fd);
       return Error::custom(ErrorKind::InvalidInput, "not a regular file");
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      read.size = static_cast<std::uint64_t>(st.st_size);
+      read.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(read.size, limit)));
+    }
   }
   char chunk[64 * 1024];
   for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
+    // One byte past the limit tells a file that is exactly that long from a
+    // longer one whose size its metadata does not show.
+    const std::size_t room = limit - read.bytes.size();
+    const ssize_t got = ::read(fd, chunk, room == 0 ? 1 : std::min(room, sizeof chunk));
     if (got > 0) {
-      content.append(chunk, static_cast<std::size_t>(got));
+      if (room == 0) {
+        read.cut = true;
+        break;
+      }
+      read.bytes.append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
@@ -116,7 +134,10 @@ Result<std::string> read_file(const fs::path& file) {
     }
   }
   close(fd);
-  return content;
+  // What was read decides; the metadata only tells how much more there is.
+  read.size = read.cut ? std::max<std::uint64_t>(read.size, read.bytes.size() + 1)
+                       : read.bytes.size();
+  return read;
 }
 
 bool exists(const fs::path& p) {

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -316,6 +317,9 @@ struct Stream {
   int fd = -1;
   ByteBuffer bytes;
   bool widened = false;
+  std::size_t keep = SIZE_MAX;  // the most bytes kept; the rest is read and counted
+  std::uint64_t dropped = 0;
+  std::unique_ptr<char[]> sink;  // what is read past `keep` lands here, made on first use
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -328,7 +332,16 @@ struct Stream {
   // error closes it too and empties it, since what came before the error
   // is not trustworthy as "everything".
   void read_ready() {
-    const long got = bytes.read_from(fd, kMinRead, kMaxRead);
+    long got;
+    if (bytes.size() < keep) {
+      const std::size_t room = keep - bytes.size();
+      got = bytes.read_from(fd, std::min(kMinRead, room), std::min(kMaxRead, room));
+    } else {
+      // Still read to the end, so a flooding child is never left blocked.
+      if (!sink) sink = std::make_unique_for_overwrite<char[]>(kMaxRead);
+      got = ::read(fd, sink.get(), kMaxRead);
+      if (got > 0) dropped += static_cast<std::uint64_t>(got);
+    }
     if (got > 0) {
 #ifdef F_SETPIPE_SZ
       if (!widened && static_cast<std::size_t>(got) >= kMinRead) {
@@ -414,6 +427,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
 
   const auto started = Clock::now();
   Stream out, err;
+  out.keep = err.keep = request.max_output;
   auto spawned = start(request, out.fd, err.fd);
   if (!spawned) return spawned.error();
   Child child(spawned.value());
@@ -527,6 +541,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
   }
   run.stdout_bytes = std::move(out.bytes);
   run.stderr_bytes = std::move(err.bytes);
+  run.stdout_dropped = out.dropped;
+  run.stderr_dropped = err.dropped;
   run.group = ChildGroup(spawned.value());
   return run;
 }

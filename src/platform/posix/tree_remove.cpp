@@ -25,18 +25,37 @@ class Remover final : public posix::TreeVisitor {
     if (dir < 0) lost_ = true;
   }
 
+  // A mount inside the tree is left as it is, and the tree with it.
+  void other_mount(int, const char*, const std::string&, const struct stat&) override {}
+
+  bool enter(int, int, const char*, const std::string&, const struct stat&) override {
+    ++depth_;
+    return true;
+  }
+
   bool returned(int dir, const char* name) override {
-    unlinkat(dir, name, AT_REMOVEDIR);
+    --depth_;
+    if (unlinkat(dir, name, AT_REMOVEDIR) == 0 && depth_ == 0) ++top_directories_;
     return true;
   }
 
   bool lost() const { return lost_; }
+  std::size_t top_directories() const { return top_directories_; }
 
  private:
   bool lost_ = false;  // a directory on the way was replaced: the root stays
+  int depth_ = 0;
+  std::size_t top_directories_ = 0;
 };
 
 }  // namespace
+
+std::size_t posix::empty_directory(int fd, const struct stat& st, bool& lost) {
+  Remover remover;
+  walk_tree(fd, st, remover);
+  lost = remover.lost();
+  return remover.top_directories();
+}
 
 void cleanup_record::remove_tree_unrecorded(const fs::path& root) {
   const char* path = root.c_str();
@@ -46,15 +65,15 @@ void cleanup_record::remove_tree_unrecorded(const fs::path& root) {
     unlink(path);
     return;
   }
-  Remover remover;
   Error error;
-  const int fd = posix::open_directory(AT_FDCWD, path, st, remover.needed(), error);
+  const int fd = posix::open_directory(AT_FDCWD, path, st, S_IRWXU, error);
   if (fd < 0) {
     if (error.os_code != 0) rmdir(path);  // not when it was replaced
     return;
   }
-  posix::walk_tree(fd, st, remover);
-  if (!remover.lost()) rmdir(path);
+  bool lost = false;
+  posix::empty_directory(fd, st, lost);
+  if (!lost) rmdir(path);
 }
 
 void remove_tree(const fs::path& root) { cleanup_record::remove_and_forget(root); }

@@ -1,5 +1,7 @@
 #include "platform/posix/tree_walk.h"
 
+#include "platform/posix/mount.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ Level level_of(int fd, const struct stat& st, std::string name, std::string path
 }  // namespace
 
 void walk_tree(int fd, const struct stat& root, TreeVisitor& visitor) {
+  const MountOf root_mount = mount_of(fd, root);
   std::vector<Level> levels;
   levels.push_back(level_of(fd, root, "", "", visitor));
   while (!visitor.stopped()) {
@@ -81,7 +84,8 @@ void walk_tree(int fd, const struct stat& root, TreeVisitor& visitor) {
       const std::string name = level.names[level.next++];
       std::string path = joined(level.path, name);
       struct stat st;
-      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      MountOf mount;
+      if (examine_entry(fd, name.c_str(), st, mount) != 0) {
         if (errno != ENOENT) visitor.failed(fd, name.c_str(), path, Error::last_os_error());
         continue;
       }
@@ -89,10 +93,22 @@ void walk_tree(int fd, const struct stat& root, TreeVisitor& visitor) {
         visitor.entry(fd, name.c_str(), path, st);
         continue;
       }
+      // Files are not asked: on an overlay a file may show its lower
+      // layer's device, and unlinking a mounted file fails anyway.
+      if (!same_mount(mount, root_mount)) {
+        visitor.other_mount(fd, name.c_str(), path, st);
+        continue;
+      }
       Error error;
       const int child = open_directory(fd, name.c_str(), st, visitor.needed(), error);
       if (child < 0) {
         visitor.failed(fd, name.c_str(), path, std::move(error));
+        continue;
+      }
+      // Asked again of the open directory: a mount made since the look.
+      if (!same_mount(mount_of(child, st), root_mount)) {
+        close(child);
+        visitor.other_mount(fd, name.c_str(), path, st);
         continue;
       }
       if (!visitor.enter(fd, child, name.c_str(), path, st)) {

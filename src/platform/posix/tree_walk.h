@@ -44,6 +44,9 @@ class TreeVisitor {
   // opened or read (`name` is null for the directory being read), or one
   // that was replaced meanwhile (the walk then ends).
   virtual void failed(int dir, const char* name, const std::string& path, Error error) = 0;
+  // The subdirectory `name` is on another mount than the root (a bind
+  // mount, say): it is never entered, and what is in it is not the tree's.
+  virtual void other_mount(int, const char*, const std::string&, const struct stat&) {}
   // The subdirectory `name`, open at `fd`, is about to be walked; false
   // leaves it out.
   virtual bool enter(int, int, const char*, const std::string&, const struct stat&) {
@@ -63,7 +66,15 @@ class TreeVisitor {
 // checked against the device and inode recorded on the way down, so depth
 // costs neither descriptors nor stack, and a directory swapped in by someone
 // else is never entered. Symbolic links are entries like any other, never
-// followed.
+// followed, and a directory on another mount than the root's is never
+// entered (TreeVisitor::other_mount).
 void walk_tree(int root, const struct stat& st, TreeVisitor& visitor);
+
+// Removes everything below the directory open at `fd` (examined as `st`) as
+// remove_tree does, leaving whatever is on another mount, and closes `fd`.
+// `lost` is set when a directory on the way was replaced, so the caller
+// leaves the directory itself. Returns how many of its own subdirectories
+// were removed.
+std::size_t empty_directory(int fd, const struct stat& st, bool& lost);
 
 }  // namespace fdi::platform::posix

@@ -390,6 +390,12 @@ CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bo
 }
 
 Result<std::string> read_file(const fs::path& file) {
+  auto read = read_file_up_to(file, SIZE_MAX);
+  if (!read) return read.error();
+  return std::move(read.value().bytes);
+}
+
+Result<FilePrefix> read_file_up_to(const fs::path& file, std::size_t limit) {
   Handle handle(CreateFileW(system_path(file).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -398,22 +404,34 @@ Result<std::string> read_file(const fs::path& file) {
   if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
     return Error::custom(ErrorKind::InvalidInput, "not a regular file");
   }
-  std::string content;
+  FilePrefix read;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(handle.get(), &size) && size.QuadPart > 0) {
-    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    read.size = static_cast<std::uint64_t>(size.QuadPart);
+    read.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(read.size, limit)));
   }
   char chunk[64 * 1024];
   for (;;) {
+    // One byte past the limit tells a file that is exactly that long from a
+    // longer one that grew meanwhile.
+    const std::size_t room = limit - read.bytes.size();
+    const DWORD want = room == 0 ? 1 : static_cast<DWORD>(std::min(room, sizeof chunk));
     DWORD got = 0;
-    if (!ReadFile(handle.get(), chunk, sizeof chunk, &got, nullptr)) {
+    if (!ReadFile(handle.get(), chunk, want, &got, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) break;
       return last_error();
     }
     if (got == 0) break;
-    content.append(chunk, got);
+    if (room == 0) {
+      read.cut = true;
+      break;
+    }
+    read.bytes.append(chunk, got);
   }
-  return content;
+  // What was read decides; the metadata only tells how much more there is.
+  read.size = read.cut ? std::max<std::uint64_t>(read.size, read.bytes.size() + 1)
+                       : read.bytes.size();
+  return read;
 }
 
 bool exists(const fs::path& p) {

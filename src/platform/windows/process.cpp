@@ -227,7 +227,7 @@ class Stream {
     DWORD got = 0;
     pending_ = false;
     if (GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
-      bytes.grow_by(got);
+      took(got);
       start_read();
     } else {
       end(GetLastError());
@@ -251,7 +251,7 @@ class Stream {
       DWORD got = 0;
       CancelIoEx(pipe_, &overlapped_);
       // The read must be over before its buffer and OVERLAPPED may go.
-      if (GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) bytes.grow_by(got);
+      if (GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) took(got);
       pending_ = false;
     }
     close_handle(pipe_);
@@ -259,14 +259,26 @@ class Stream {
   }
 
   ByteBuffer bytes;
+  std::size_t keep = SIZE_MAX;  // the most bytes kept; the rest is read and counted
+  std::uint64_t dropped = 0;
 
  private:
   void start_read() {
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_;
-    char* free_tail = bytes.prepare(kPipeSize);
+    char* into;
+    DWORD want = kPipeSize;
+    discarding_ = bytes.size() >= keep;
+    if (!discarding_) {
+      want = static_cast<DWORD>(std::min<std::size_t>(kPipeSize, keep - bytes.size()));
+      into = bytes.prepare(want);
+    } else {
+      // Still read to the end, so a flooding child is never left blocked.
+      if (!sink_) sink_ = std::make_unique_for_overwrite<char[]>(kPipeSize);
+      into = sink_.get();
+    }
     // Done at once or in flight, the event says when its result is there.
-    if (ReadFile(pipe_, free_tail, kPipeSize, nullptr, &overlapped_) ||
+    if (ReadFile(pipe_, into, want, nullptr, &overlapped_) ||
         GetLastError() == ERROR_IO_PENDING) {
       pending_ = true;
       return;
@@ -283,10 +295,18 @@ class Stream {
     close_handle(event_);
   }
 
+  // Counts what a finished read brought, kept or dropped.
+  void took(DWORD got) {
+    if (discarding_) dropped += got;
+    else bytes.grow_by(got);
+  }
+
   HANDLE pipe_ = nullptr;
   HANDLE event_ = nullptr;
   OVERLAPPED overlapped_{};
   bool pending_ = false;
+  bool discarding_ = false;  // the read in flight goes to sink_
+  std::unique_ptr<char[]> sink_;
 };
 
 // The started child and its job. Destroying it before the child ended ends
@@ -428,6 +448,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
 
   Child child(created_process.hProcess, ChildGroup(reinterpret_cast<std::intptr_t>(job)));
   Stream streams[2];
+  streams[0].keep = streams[1].keep = request.max_output;
   if (!streams[0].open(std::exchange(out.ours, nullptr)) ||
       !streams[1].open(std::exchange(err.ours, nullptr))) {
     return Error::last_os_error();
@@ -527,6 +548,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
   for (Stream& stream : streams) stream.close();
   run.stdout_bytes = std::move(streams[0].bytes);
   run.stderr_bytes = std::move(streams[1].bytes);
+  run.stdout_dropped = streams[0].dropped;
+  run.stderr_dropped = streams[1].dropped;
   run.group = child.take_group();
   return run;
 }

@@ -291,6 +291,41 @@ TEST(FileHelpers, ReadingRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(directory.error().kind, ErrorKind::IsADirectory);
 }
 
+// A file read up to a bound: never more than the bound in memory, and the
+// file's size told even where the whole was not read.
+TEST(FileHelpers, ReadingUpToABoundSaysWhetherAndByHowMuchTheFileWasCut) {
+  TempDir temp;
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // of the file made: "x" then a hole
+    std::size_t limit;
+    std::size_t read;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"empty", 0, 10, 0, false},
+      {"exactly the bound", 10, 10, 10, false},
+      {"one byte over", 11, 10, 10, true},
+      {"a 3 GiB sparse file", std::uint64_t{3} << 30, 1 << 20, 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = temp.path() / c.name;
+    ASSERT_TRUE(write_file(file, c.size == 0 ? "" : "x"));
+    fs::resize_file(file, c.size);
+    auto read = platform::read_file_up_to(file, c.limit);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value().bytes.size(), c.read);
+    EXPECT_EQ(read.value().cut, c.cut);
+    EXPECT_EQ(read.value().size, c.size);
+  }
+  // A file whose metadata says 0 bytes is still found to be longer.
+  auto status = platform::read_file_up_to("/proc/self/status", 16);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status.value().bytes.size(), 16u);
+  EXPECT_TRUE(status.value().cut);
+  EXPECT_EQ(status.value().size, 17u);
+}
 
 // A tree as it is on disk, sorted: "d <path> <mode>", "l <path> -> <target>",
 // "f <path> <mode> <mtime> <content>", or "? <path>" for anything else.

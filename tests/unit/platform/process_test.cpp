@@ -141,6 +141,27 @@ TEST_P(ProcessTest, DrainsMegabytesOnBothStreamsAtOnce) {
   EXPECT_TRUE(ran.stderr_bytes.view() == expected) << "stderr size " << ran.stderr_bytes.size();
 }
 
+TEST_P(ProcessTest, KeepsEachStreamUpToItsBoundIntactAndCountsTheRest) {
+  constexpr std::size_t kSize = 3 << 20;
+  const std::string written = pattern(kSize);
+  // A bound inside the first read, one inside a later read, the exact
+  // size, and one byte above it.
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{1'000'003}, kSize, kSize + 1}) {
+    SCOPED_TRACE(bound);
+    RunRequest request = child_request({"write-both", std::to_string(kSize)});
+    request.max_output = bound;
+    const ChildRun ran = run(request);
+    EXPECT_EQ(ran.status.exit_code, 0) << "the child was left blocked on a full pipe";
+    const std::size_t kept = std::min(bound, kSize);
+    EXPECT_TRUE(ran.stdout_bytes.view() == std::string_view(written).substr(0, kept))
+        << "stdout size " << ran.stdout_bytes.size();
+    EXPECT_TRUE(ran.stderr_bytes.view() == std::string_view(written).substr(0, kept))
+        << "stderr size " << ran.stderr_bytes.size();
+    EXPECT_EQ(ran.stdout_dropped, kSize - kept);
+    EXPECT_EQ(ran.stderr_dropped, kSize - kept);
+  }
+}
+
 TEST_P(ProcessTest, EndsTheChildAloneAtTheLimitWithExitCodeOne) {
   for (const auto& [arguments, line] :
        {std::pair{std::vector<std::string>{"sleep", "30"}, "sleeping\n"},

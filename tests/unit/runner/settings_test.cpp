@@ -37,6 +37,7 @@ std::string describe(const CampaignSettings& s) {
   if (s.xml_output_file) text += ", xml " + *s.xml_output_file;
   if (s.premature_exit_file) text += ", premature " + *s.premature_exit_file;
   if (s.harness.hermetic) text += ", hermetic";
+  if (s.harness.max_output) text += ", max output " + std::to_string(*s.harness.max_output);
   for (const std::string& name : s.pass_env) text += ", pass " + name;
   for (const auto& [name, value] : s.harness.passed_environment)
     text += ", gets " + name + "=" + value;
@@ -76,6 +77,13 @@ TEST(CampaignSettings, GoodValuesAndEmptyOnesThatMeanUnset) {
       {{{"E2E_TIMEOUT_SCALE", "0100.000"}}, "repeat 1, retries 0, scale 100e-0"},
       {{{"E2E_TIMEOUT_SCALE", "1"}}, std::string(kDefaults)},
       {{{"E2E_NO_TESTS", "pass"}}, std::string(kDefaults)},
+      {{{"E2E_MAX_OUTPUT", "1"}}, "repeat 1, retries 0, max output 1"},
+      {{{"E2E_MAX_OUTPUT", "64K"}}, "repeat 1, retries 0, max output 65536"},
+      {{{"E2E_MAX_OUTPUT", "3M"}}, "repeat 1, retries 0, max output 3145728"},
+      {{{"E2E_MAX_OUTPUT", "4G"}}, "repeat 1, retries 0, max output 4294967296"},
+      {{{"E2E_MAX_OUTPUT", "17179869183G"}},
+       "repeat 1, retries 0, max output 18446744072635809792"},
+      {{{"E2E_MAX_OUTPUT", ""}}, std::string(kDefaults)},
       {{{"E2E_NO_TESTS", "fail"}}, "repeat 1, retries 0, no tests fail"},
       // Bazel's shard index counts from 0; E2E_PARTITION wins, and then the
       // shard variables are not even checked.
@@ -124,6 +132,9 @@ TEST(CampaignSettings, EachBadValueNamesTheSettingItsValueAndWhatItShouldBe) {
   const std::string partition =
       "should be K/N, two decimal integers with 1 <= K <= N <= 1000000 (for example 2/3)";
   const std::string leak = "should be a decimal integer of milliseconds from 0 to 86400000";
+  const std::string bytes =
+      "should be a number of bytes, at least 1, with an optional K, M or G (powers of 1024; for "
+      "example 512M)";
   const std::string scale =
       "should be decimal digits with an optional fraction (such as 2 or 1.5), above 0 and at "
       "most 100";
@@ -153,6 +164,12 @@ TEST(CampaignSettings, EachBadValueNamesTheSettingItsValueAndWhatItShouldBe) {
       {"TEST_TOTAL_SHARDS", "0", repeat},
       {"E2E_HERMETIC", "true", "should be 1 (on) or 0 (off)"},
       {"E2E_HERMETIC", " 1", "should be 1 (on) or 0 (off)"},
+      {"E2E_MAX_OUTPUT", "0", bytes},       {"E2E_MAX_OUTPUT", "0K", bytes},
+      {"E2E_MAX_OUTPUT", "4g", bytes},      {"E2E_MAX_OUTPUT", "4GB", bytes},
+      {"E2E_MAX_OUTPUT", "1.5G", bytes},    {"E2E_MAX_OUTPUT", "G", bytes},
+      {"E2E_MAX_OUTPUT", "+1K", bytes},     {"E2E_MAX_OUTPUT", "1 K", bytes},
+      {"E2E_MAX_OUTPUT", "17179869184G", bytes},
+      {"E2E_MAX_OUTPUT", "18446744073709551616", bytes},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read({{c.name, c.value}}),
@@ -187,14 +204,15 @@ TEST(CampaignSettings, AnIllFormedPassListOrOneThatNamesTheHomesOwnVariablesIsRe
 }
 
 TEST(CampaignSettings, TheFirstBadOneInTheDocumentedOrderIsReported) {
-  const Env all_bad = {{"E2E_PASS_ENV", "="},      {"E2E_HERMETIC", "x"},
+  const Env all_bad = {{"E2E_MAX_OUTPUT", "x"},
+                       {"E2E_PASS_ENV", "="},      {"E2E_HERMETIC", "x"},
                        {"E2E_NO_TESTS", "x"},      {"E2E_TIMEOUT_SCALE", "x"},
                        {"E2E_LEAK_TIMEOUT", "x"},  {"E2E_PARTITION", "x"},
                        {"E2E_RETRIES", "x"},       {"E2E_REPEAT", "x"}};
   std::vector<std::string> reported;
   Env env = all_bad;
   // Mend each reported one in turn: the next in order shows up.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     const std::string error = read(env);
     ASSERT_EQ(error.rfind("error: ", 0), 0u) << error;
     const std::string name = error.substr(7, error.find(' ', 7) - 7);
@@ -204,7 +222,7 @@ TEST(CampaignSettings, TheFirstBadOneInTheDocumentedOrderIsReported) {
   EXPECT_EQ(reported, (std::vector<std::string>{"E2E_REPEAT", "E2E_RETRIES", "E2E_PARTITION",
                                                 "E2E_LEAK_TIMEOUT", "E2E_TIMEOUT_SCALE",
                                                 "E2E_NO_TESTS", "E2E_HERMETIC",
-                                                "E2E_PASS_ENV"}));
+                                                "E2E_PASS_ENV", "E2E_MAX_OUTPUT"}));
 }
 
 TEST(CampaignSettings, ListingIgnoresRepeatRetriesAndThePartitionButChecksTheRest) {

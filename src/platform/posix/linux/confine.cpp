@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -31,6 +34,17 @@ constexpr std::uint64_t kMakeBlock = 1ull << 11;
 constexpr std::uint64_t kMakeSym = 1ull << 12;
 constexpr std::uint64_t kRefer = 1ull << 13;     // ABI 2
 constexpr std::uint64_t kTruncate = 1ull << 14;  // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ull << 15;  // ABI 5
+
+constexpr std::uint64_t kBindTcp = 1ull << 0;     // ABI 4
+constexpr std::uint64_t kConnectTcp = 1ull << 1;  // ABI 4
+
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ull << 1;              // ABI 6
+
+constexpr int kNetworkAbi = 4;
+constexpr int kIoctlAbi = 5;
+constexpr int kScopeAbi = 6;
 
 // Every right that changes the file system, as far as `abi` knows them.
 // Reading and executing are left unhandled, so they stay allowed.
@@ -45,9 +59,41 @@ std::uint64_t write_rights(int abi) {
 // The rights that apply to a file rather than a folder.
 std::uint64_t file_rights(int abi) { return kWriteFile | (abi >= 3 ? kTruncate : 0); }
 
+// Every file right the ruleset handles: the writes, and ioctls on devices,
+// so that no device outside the home (a terminal) can be driven.
+std::uint64_t handled_rights(int abi) {
+  return write_rights(abi) | (abi >= kIoctlAbi ? kIoctlDev : 0);
+}
+
+// The kernel's struct as far as ABI 6; an older kernel takes it whole as
+// long as the fields it does not know are zero.
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
 };
+
+// What the ruleset of `abi` refuses and what it leaves, in the hermetic
+// note's words. Only rights whose meaning this program knows are used: a
+// newer kernel's others stay unhandled and are named as not confined.
+std::pair<std::string, std::string> rules_text(int abi) {
+  std::string refused = "writes outside its home";
+  std::string left = abi >= 3 ? "" : "truncating files outside";
+  const auto add = [](std::string& list, std::string_view item) {
+    if (!list.empty()) list += ", ";
+    list += item;
+  };
+  add(abi >= kNetworkAbi ? refused : left, "TCP");
+  add(abi >= kScopeAbi ? refused : left, "abstract sockets");
+  add(abi >= kScopeAbi ? refused : left, "signals outside");
+  add(abi >= kIoctlAbi ? refused : left, "device ioctls");
+  // chmod, chown, utimes and extended attributes; connecting to a named
+  // socket; datagrams.
+  add(left, "metadata changes");
+  add(left, "path sockets");
+  add(left, "UDP");
+  return {std::move(refused), std::move(left)};
+}
 
 struct __attribute__((packed)) PathBeneathAttr {
   std::uint64_t allowed_access;
@@ -85,9 +131,10 @@ WriteConfinement find_confinement() {
   // the home, which would fail a sound velm.
   if (abi.value() < 2)
     return {false, "this kernel's Landlock (ABI 1) cannot allow renames between folders"};
-  if (abi.value() < 3)
-    return {true, "this kernel's Landlock (ABI 2) cannot refuse truncating a file"};
-  return {true, std::nullopt};
+  auto [refused, left] = rules_text(abi.value());
+  std::optional<std::string> shortfall;
+  if (abi.value() < 3) shortfall = "this kernel's Landlock (ABI 2) cannot refuse truncating a file";
+  return {true, std::move(shortfall), std::move(refused), std::move(left)};
 }
 
 }  // namespace
@@ -108,12 +155,17 @@ Result<int> abi_version() {
 Result<int> write_ruleset(const std::string& folder) {
   auto abi = abi_version();
   if (!abi) return abi.error();
-  const RulesetAttr attr{write_rights(abi.value())};
+  const int version = abi.value();
+  const RulesetAttr attr{
+      handled_rights(version),
+      version >= kNetworkAbi ? kBindTcp | kConnectTcp : 0,
+      version >= kScopeAbi ? kScopeAbstractUnixSocket | kScopeSignal : 0,
+  };
   const long ruleset = create_ruleset(&attr, sizeof attr, 0);
   if (ruleset < 0) return Error::last_os_error();
   const int fd = static_cast<int>(ruleset);  // close-on-exec from the kernel
   for (const auto& [path, rights] :
-       {std::pair{folder.c_str(), write_rights(abi.value())},
+       {std::pair{folder.c_str(), handled_rights(abi.value())},
         {"/dev/null", file_rights(abi.value())},
         {"/dev/tty", file_rights(abi.value())}}) {
     if (auto allowed = allow(fd, path, rights); !allowed) {

@@ -18,7 +18,10 @@ Result<int> abi_version();
 // A new ruleset, as a close-on-exec descriptor, under which nothing can be
 // created, written, truncated, renamed or removed except beneath `folder`
 // and in /dev/null and /dev/tty; reading and running stay allowed
-// everywhere. Needs ABI 2 or later.
+// everywhere. Where the kernel has them, it also refuses TCP binds and
+// connects (ABI 4), ioctls on devices (ABI 5), and connecting to abstract
+// unix sockets or signalling processes made outside the ruleset's domain
+// (ABI 6). Needs ABI 2 or later.
 Result<int> write_ruleset(const std::string& folder);
 
 // Puts the calling process under the ruleset for good, with no new
