@@ -68,12 +68,11 @@ bool equal_at(const text::SharedText& haystack, std::size_t at, const text::Shar
   return true;
 }
 
-// Whether `needle` occurs in `haystack`, both read where they lie (a flood
-// is shared, never copied whole): each place its first bytes are found,
-// within a piece or across two, is compared whole.
-bool contains(const text::SharedText& haystack, const text::SharedText& needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > haystack.size()) return false;
+// Where `needle` first occurs in `haystack`, both read where they lie (a
+// flood is shared, never copied whole): each place its first bytes are
+// found, within a piece or across two, is compared whole.
+std::optional<std::size_t> find(const text::SharedText& haystack, const text::SharedText& needle) {
+  if (needle.empty() || needle.size() > haystack.size()) return std::nullopt;
   const std::string probe = needle.str(0, 64);
   const auto& pieces = haystack.pieces();
   std::size_t base = 0;
@@ -81,18 +80,18 @@ bool contains(const text::SharedText& haystack, const text::SharedText& needle) 
     const std::string_view bytes = pieces[i].bytes;
     for (std::size_t at = bytes.find(probe); at != std::string_view::npos;
          at = bytes.find(probe, at + 1))
-      if (equal_at(haystack, base + at, needle)) return true;
+      if (equal_at(haystack, base + at, needle)) return base + at;
     // The starts whose probe runs on into the next pieces.
     const std::size_t from = bytes.size() > probe.size() - 1 ? bytes.size() - (probe.size() - 1) : 0;
     if (base + bytes.size() < haystack.size() && from < bytes.size()) {
       const std::string window = haystack.str(base + from, probe.size() - 1 + (bytes.size() - from));
       for (std::size_t at = window.find(probe); at != std::string::npos && at < bytes.size() - from;
            at = window.find(probe, at + 1))
-        if (equal_at(haystack, base + from + at, needle)) return true;
+        if (equal_at(haystack, base + from + at, needle)) return base + from + at;
     }
     base += bytes.size();
   }
-  return false;
+  return std::nullopt;
 }
 
 // A stream as the run context keeps it (whole, or its two ends joined).
@@ -135,6 +134,7 @@ store::VelmRun velm_run(const suite::RunContext::Velm& v) {
   store::VelmRun r;
   r.arguments = v.arguments;
   r.program = v.program;
+  r.working_directory = v.working_directory;
   r.ended = std::string(v.at_limit    ? store::kVelmLimit
                         : v.signal    ? store::kVelmSignal
                         : v.started   ? store::kVelmExited
@@ -258,8 +258,14 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     const text::SharedText& captured =
         k < result.failed_tries.size() ? result.failed_tries[k].captured : result.captured;
     t.captured = store::Stream::of(captured);
-    // Captured, the failure report (and so its text) is in the output.
-    if (!contains(captured, f.failure_text)) t.failure_text = store::Stream::of(f.failure_text);
+    // Captured, the failure report (and so its text) is in the output: the
+    // text is stored as its place there.
+    if (auto at = find(captured, f.failure_text)) {
+      t.failure_at = static_cast<std::int64_t>(*at);
+      t.failure_text.total = static_cast<std::int64_t>(f.failure_text.size());
+    } else {
+      t.failure_text = store::Stream::of(f.failure_text);
+    }
     if (f.velm) t.velm = velm_run(*f.velm);
     t.spans = spans_of(f);
     t.evidence_dir = f.evidence_dir;

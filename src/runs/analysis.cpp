@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#include "runs/mask.h"
 #include "runs/runs.h"
 #include "runs/stats.h"
+#include "text/json.h"
 
 namespace fdi::runs {
 namespace {
@@ -17,8 +19,11 @@ bool failed(const store::Run& run) {
 
 struct Group {
   std::int64_t runs = 0, failures = 0, flaky = 0;
+  std::int64_t tries = 0, failed_tries = 0;
   std::vector<double> seconds;
 };
+
+bool try_failed(const store::Try& t) { return t.outcome != store::kOutcomePassed; }
 
 std::map<std::string, Group> by_scenario(std::span<const store::Run> runs) {
   std::map<std::string, Group> groups;
@@ -28,8 +33,30 @@ std::map<std::string, Group> by_scenario(std::span<const store::Run> runs) {
     if (failed(run)) ++g.failures;
     if (run.flaky) ++g.flaky;
     g.seconds.push_back(static_cast<double>(run.duration) / 1e9);
+    // A run read without its tries counts as one try of its own outcome.
+    if (run.tries.empty()) {
+      ++g.tries;
+      if (failed(run)) ++g.failed_tries;
+    }
+    for (const store::Try& t : run.tries) {
+      ++g.tries;
+      if (try_failed(t)) ++g.failed_tries;
+    }
   }
   return groups;
+}
+
+// The runs of one scenario whose failure began the same way: those that
+// failed every try and those that passed on a later one.
+struct SameFailure {
+  std::int64_t every_try = 0, later = 0;
+};
+
+// How `run`'s failure began: its first failed try's first line, masked.
+std::string first_failure(const store::Run& run) {
+  for (const store::Try& t : run.tries)
+    if (try_failed(t)) return failure_key(t.message);
+  return failure_key(run.message);
 }
 
 std::size_t name_width(const std::vector<std::string>& names) {
@@ -64,18 +91,42 @@ std::string flaky_table(std::span<const store::Run> runs) {
   std::vector<std::string> names;
   for (const auto& [name, g] : groups) names.push_back(name);
   const std::size_t w = name_width(names);
-  std::string text = fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<27}  {:>7}  {:>7}\n", "scenario",
-                                 w, "runs", "failed", "flaky", "failure rate (95% interval)",
-                                 "median", "p95");
+  std::string text = fmt::format(
+      "{:<{}}  {:>5}  {:>6}  {:>5}  {:<27}  {:>7}  {:>7}  {:>5}  {:>6}  {}\n", "scenario", w, "runs",
+      "failed", "flaky", "failure rate (95% interval)", "median", "p95", "tries", "failed",
+      "try failure rate (95% interval)");
+  auto rate_with_interval = [](std::int64_t k, std::int64_t n) {
+    const Interval ci = wilson95(k, n);
+    return fmt::format("{} ({} to {})", rate(k, n), percent(ci.low), percent(ci.high));
+  };
   for (const auto& [name, g] : groups) {
-    const Interval ci = wilson95(g.failures, g.runs);
-    const std::string shown = fmt::format("{} ({} to {})", rate(g.failures, g.runs),
-                                          percent(ci.low), percent(ci.high));
-    text += fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<27}  {:>7.3f}  {:>7.3f}\n", name, w,
-                        g.runs, g.failures, g.flaky, shown, median(g.seconds), p95(g.seconds));
+    text += fmt::format("{:<{}}  {:>5}  {:>6}  {:>5}  {:<27}  {:>7.3f}  {:>7.3f}  {:>5}  {:>6}  {}\n",
+                        name, w, g.runs, g.failures, g.flaky,
+                        rate_with_interval(g.failures, g.runs), median(g.seconds), p95(g.seconds),
+                        g.tries, g.failed_tries, rate_with_interval(g.failed_tries, g.tries));
   }
   if (groups.empty()) text += "(no recorded runs)\n";
   text += "times in seconds\n";
+
+  // Per scenario, the failures that began the same way, the most runs first.
+  std::map<std::string, std::map<std::string, SameFailure>> same;
+  for (const store::Run& run : runs) {
+    if (!failed(run) && !run.flaky) continue;
+    SameFailure& f = same[run.scenario][first_failure(run)];
+    ++(failed(run) ? f.every_try : f.later);
+  }
+  std::string lines;
+  for (const auto& [scenario, failures] : same) {
+    std::vector<std::pair<std::string, SameFailure>> sorted(failures.begin(), failures.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+      return x.second.every_try + x.second.later > y.second.every_try + y.second.later;
+    });
+    for (const auto& [key, f] : sorted)
+      lines += fmt::format("{}: {} run{} failed every try, {} passed on a later try; same failure: {}\n",
+                           scenario, f.every_try, f.every_try == 1 ? "" : "s", f.later,
+                           text::json_string(key, text::Target::terminal));
+  }
+  if (!lines.empty()) text += "\n" + lines;
   return text;
 }
 

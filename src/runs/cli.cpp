@@ -30,6 +30,7 @@ struct Args {
   std::optional<std::string> output;  // -o FILE
   std::optional<std::int64_t> last;   // --last N
   std::optional<std::string> velm;    // --velm HASH
+  std::optional<std::string> format;  // --format pretty|json
   std::optional<std::int64_t> keep;   // --keep N
   bool help = false;
 };
@@ -144,9 +145,13 @@ Result<Recorded> load_one(Context& c, const char* command) {
 }
 
 Result<bool> run_show(Context& c) {
+  const std::string format = c.args.format.value_or("pretty");
+  if (format != "pretty" && format != "json")
+    return fail(fmt::format("--format `{}` should be pretty or json", format));
   auto recorded = load_one(c, "show");
   if (!recorded) return recorded.error();
-  write_show(recorded.value(), c.out, c.terminal);
+  if (format == "json") c.out.write(show_json(recorded.value(), c.terminal));
+  else write_show(recorded.value(), c.out, c.terminal);
   return true;
 }
 
@@ -205,6 +210,7 @@ Result<bool> run_flaky(Context& c) {
   store::Store::Selection selection;
   selection.last = c.args.last.value_or(0);
   selection.velm_prefix = c.args.velm.value_or("");
+  selection.tries = true;
   auto runs = s.value().runs_of(selection);
   if (!runs) return runs.error();
   c.out.write(flaky_table(runs.value()));
@@ -285,10 +291,14 @@ Result<bool> run_prune(Context& c) {
 
 constexpr auto kCommands = std::to_array<CommandRow>({
     {"list", "list", "one line per recorded invocation, newest first", run_list},
-    {"show", "show <id>|latest", "the invocation's report again, as it was written", run_show},
+    {"show", "show <id>|latest [--format F]",
+     "the invocation's report again, as it was written; --format json: the invocation, its runs, "
+     "their tries and velm's runs as one JSON document",
+     run_show},
     {"flaky", "flaky [--last N] [--velm HASH]",
      "per scenario: runs, failures, flaky runs, the failure rate with its 95% interval, median "
-     "and p95 duration",
+     "and p95 duration, tries and a try's failure rate; then the runs that failed every try or "
+     "passed on a later one, grouped by how their failure began",
      run_flaky},
     {"compare", "compare <A> <B>",
      "per scenario, A against B (each an invocation, or velm:<hash> for every run of one velm): "
@@ -298,7 +308,8 @@ constexpr auto kCommands = std::to_array<CommandRow>({
      "the invocation in Chrome's trace event format (Perfetto, Chromium's trace viewer)",
      run_trace},
     {"html", "html <id>|latest [-o FILE]",
-     "one self-contained HTML page: tallies, timeline, histograms, failures", run_html},
+     "one self-contained HTML page: tallies, timeline, histograms, failures grouped by how they "
+     "began", run_html},
     {"import", "import FILE...", "copy the invocations of other stores into this one",
      run_import},
     {"prune", "prune --keep N", "remove all but the newest N invocations", run_prune},
@@ -358,12 +369,14 @@ Result<Args> parse(std::span<const std::string> args) {
     };
     if (a == "-h" || a == "--help") {
       parsed.help = true;
-    } else if (a == "--store" || a == "-o" || a == "--last" || a == "--velm" || a == "--keep") {
+    } else if (a == "--store" || a == "-o" || a == "--last" || a == "--velm" || a == "--keep" ||
+               a == "--format") {
       auto v = value(a);
       if (!v) return v.error();
       if (a == "--store") parsed.store = v.value();
       else if (a == "-o") parsed.output = v.value();
       else if (a == "--velm") parsed.velm = v.value();
+      else if (a == "--format") parsed.format = v.value();
       else {
         auto n = count(a, v.value(), a == "--last" ? 1 : 0);
         if (!n) return n.error();
@@ -403,6 +416,8 @@ int runs_main(std::span<const std::string> args, report::Output& out, report::Ou
   });
   if (row == kCommands.end())
     return error(fail(fmt::format("unknown command `{}`; see --help", parsed.value().command)));
+  if (parsed.value().format && parsed.value().command != "show")
+    return error(fail("`--format` is for `show`"));
   Context context{parsed.value(), out, env, out_is_terminal};
   auto done = row->run(context);
   out.flush();

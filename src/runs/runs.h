@@ -39,8 +39,20 @@ std::string utc_time(store::Nanos ns);
 // recording holds only part of it.
 void write_show(const Recorded& recorded, report::Output& out, bool terminal);
 
-// Per scenario across `runs`: runs, failures, flaky runs, the failure rate
-// with its Wilson interval, median and p95 duration.
+// The layout of show_json's document, its "schema_version": raised when a
+// field changes or goes, not when one is added.
+inline constexpr int kShowJsonSchemaVersion = 1;
+
+// The recorded invocation as one JSON document: the invocation, each run,
+// each try and its velm run with the heads and tails of its streams. For a
+// terminal, the characters that could command it are escaped too.
+std::string show_json(const Recorded& recorded, bool terminal);
+
+// Per scenario across `runs` (read with their tries): runs, failures, flaky
+// runs, the failure rate with its Wilson interval, median and p95 duration,
+// tries, failed tries and a try's failure rate with its interval; then, per
+// scenario, the runs that failed every try and those that passed on a later
+// one, grouped by how their failure began (failure_key).
 std::string flaky_table(std::span<const store::Run> runs);
 
 // Per scenario, side A against side B: runs, failures and failure rates,

@@ -32,9 +32,9 @@ using sql::Statement;
 // write at once.
 constexpr int kBusyTimeoutMs = 30'000;
 
-// The layout of a new store, as version 2 had it; the steps below bring it
+// The layout of a new store, as version 3 had it; the steps below bring it
 // up to date.
-constexpr int kBaseVersion = 2;
+constexpr int kBaseVersion = 3;
 constexpr const char* kBaseSchema = R"sql(
 CREATE TABLE IF NOT EXISTS invocations (
   id TEXT PRIMARY KEY,
@@ -105,6 +105,7 @@ CREATE TABLE IF NOT EXISTS tries (
   spool TEXT NOT NULL,
   evidence_dir TEXT NOT NULL,
   velm_program TEXT,
+  velm_working_directory TEXT,
   PRIMARY KEY (invocation, seq, number)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS spans (
@@ -128,15 +129,18 @@ struct Step {
 constexpr Step kSteps[] = {
     // The path of each try's velm.
     {2, "ALTER TABLE tries ADD COLUMN velm_program TEXT"},
+    // The folder it ran in.
+    {3, "ALTER TABLE tries ADD COLUMN velm_working_directory TEXT"},
     // Unrecorded and unclosed invocations told apart; a try's output and
     // failure text cut as its streams are.
-    {3, "ALTER TABLE invocations ADD COLUMN unrecorded_at INTEGER;"
+    {4, "ALTER TABLE invocations ADD COLUMN unrecorded_at INTEGER;"
         "ALTER TABLE invocations ADD COLUMN unrecorded_why TEXT;"
         "ALTER TABLE invocations ADD COLUMN process TEXT;"
         "ALTER TABLE tries ADD COLUMN captured_tail BLOB;"
         "ALTER TABLE tries ADD COLUMN captured_total INTEGER;"
         "ALTER TABLE tries ADD COLUMN failure_tail BLOB;"
-        "ALTER TABLE tries ADD COLUMN failure_total INTEGER"},
+        "ALTER TABLE tries ADD COLUMN failure_total INTEGER;"
+        "ALTER TABLE tries ADD COLUMN failure_at INTEGER"},
 };
 static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].to == kSchemaVersion);
 
@@ -229,9 +233,12 @@ Status insert_tries(Statement& insert, Statement& span, std::string_view invocat
     insert.reset();
     insert.bind(1, invocation).bind(2, run.seq).bind(3, std::int64_t{t.number});
     insert.bind(4, t.outcome).bind(5, t.start).bind(6, t.end).bind(7, t.message);
-    insert.bind(8, t.failure_text.head).bind(9, t.captured.head);
-    insert.bind_blob(25, t.captured.tail).bind(26, t.captured.total);
-    insert.bind_blob(27, t.failure_text.tail).bind(28, t.failure_text.total);
+    // A failure text inside the captured output is its place there alone.
+    const bool inside = t.failure_at.has_value();
+    insert.bind(8, inside ? std::string_view() : t.failure_text.head).bind(9, t.captured.head);
+    insert.bind_blob(26, t.captured.tail).bind(27, t.captured.total);
+    insert.bind_blob(28, inside ? std::string_view() : t.failure_text.tail);
+    insert.bind(29, t.failure_text.total).bind(30, t.failure_at);
     if (t.velm) {
       const VelmRun& v = *t.velm;
       insert.bind(10, json_list(v.arguments)).bind(11, v.ended);
@@ -240,7 +247,7 @@ Status insert_tries(Statement& insert, Statement& span, std::string_view invocat
       insert.bind_blob(16, v.out.head).bind_blob(17, v.out.tail).bind(18, v.out.total);
       insert.bind_blob(19, v.err.head).bind_blob(20, v.err.tail).bind(21, v.err.total);
     }
-    if (t.velm) insert.bind(24, t.velm->program);
+    if (t.velm) insert.bind(24, t.velm->program).bind(25, t.velm->working_directory);
     insert.bind(22, t.spool).bind(23, t.evidence_dir);
     if (auto done = insert.run(); !done) return done;
     for (const Span& s : t.spans) {
@@ -261,7 +268,7 @@ Status insert_runs(sqlite3* db, std::string_view invocation, std::span<const Run
   Statement try_insert(db, R"sql(
     INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
                                          ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23,
-                                         ?24, ?25, ?26, ?27, ?28))sql");
+                                         ?24, ?25, ?26, ?27, ?28, ?29, ?30))sql");
   Statement span_insert(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   for (const Run& r : runs) {
     insert.reset();
@@ -308,7 +315,7 @@ std::string invocation_columns(int version) {
       "id, started, ended_at, ended, signal, exit_status, arguments, settings, workers, "
       "shuffle_seed, host, program_version, velm_path, velm_size, velm_modified, velm_sha256, "
       "rerun_of, passed, failed, flaky, ignored, filtered_out, {}",
-      version >= 3 ? "unrecorded_at, unrecorded_why, process" : "NULL, NULL, NULL");
+      version >= 4 ? "unrecorded_at, unrecorded_why, process" : "NULL, NULL, NULL");
 }
 
 // Reads the columns invocation_columns names, from column 0.
@@ -390,9 +397,10 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
            {}, {}
     FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql",
                                   version >= 2 ? "velm_program" : "NULL",
-                                  version >= 3
-                                      ? "captured_tail, captured_total, failure_tail, failure_total"
-                                      : "NULL, NULL, NULL, NULL"));
+                                  version >= 3 ? "velm_working_directory" : "NULL",
+                                  version >= 4 ? "captured_tail, captured_total, failure_tail, "
+                                                 "failure_total, failure_at"
+                                               : "NULL, NULL, NULL, NULL, NULL"));
   tries.bind(1, id);
   std::size_t at = 0;
   while (true) {
@@ -407,15 +415,17 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     t.start = tries.integer(3);
     t.end = tries.integer(4);
     t.message = tries.text(5);
-    // Before version 3 both were whole: their totals are their sizes.
+    // Before version 4 both were whole: their totals are their sizes.
     const auto stream = [&](int head, int tail, int total) {
       Stream kept{tries.text(head), tries.text(tail), 0};
       kept.total = tries.optional_integer(total).value_or(
           static_cast<std::int64_t>(kept.head.size() + kept.tail.size()));
       return kept;
     };
-    t.failure_text = stream(6, 25, 26);
-    t.captured = stream(7, 23, 24);
+    t.captured = stream(7, 24, 25);
+    t.failure_at = tries.optional_integer(28);
+    t.failure_text = t.failure_at ? t.captured.part(*t.failure_at, tries.integer(27))
+                                  : stream(6, 26, 27);
     if (auto ended = tries.text(9); !ended.empty()) {
       VelmRun v;
       if (auto read = read_json_list(db, tries.text(8), v.arguments); !read) return read;
@@ -427,6 +437,7 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
       v.out = {tries.text(14), tries.text(15), tries.integer(16)};
       v.err = {tries.text(17), tries.text(18), tries.integer(19)};
       v.program = tries.text(22);
+      v.working_directory = tries.text(23);
       t.velm = std::move(v);
     }
     t.spool = tries.text(20);
@@ -511,7 +522,7 @@ Result<std::string> layout_of(sqlite3* db) {
   }
 }
 
-// The layout a store of `version` (1 or 2) has, from a new one in memory.
+// The layout a store of `version` (1 to 3) has, from a new one in memory.
 Result<std::string> layout_of_version(int version) {
   sqlite3* memory = nullptr;
   if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -521,11 +532,18 @@ Result<std::string> layout_of_version(int version) {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> closed(memory, sqlite3_close);
   if (auto made = sql::exec(memory, kBaseSchema); !made) return made.error();
   auto layout = layout_of(memory);
-  if (!layout || version == kBaseVersion) return layout;
-  // Version 1 is version 2 without the path of each try's velm.
+  if (!layout) return layout;
+  // The columns the base has that older versions did not, with the version
+  // that added each.
+  constexpr std::pair<int, std::string_view> kAdded[] = {
+      {3, "tries velm_working_directory TEXT 0 0\n"},
+      {2, "tries velm_program TEXT 0 0\n"},
+  };
   std::string older = std::move(layout).value();
-  const std::string added = "tries velm_program TEXT 0 0\n";
-  if (const auto at = older.find(added); at != std::string::npos) older.erase(at, added.size());
+  for (const auto& [added_in, column] : kAdded) {
+    if (version >= added_in) continue;
+    if (const auto at = older.find(column); at != std::string::npos) older.erase(at, column.size());
+  }
   return older;
 }
 
@@ -662,6 +680,26 @@ Stream Stream::of(const text::SharedText& bytes) {
   } else {
     s.head = bytes.str(0, kStreamPart);
     s.tail = bytes.str(bytes.size() - kStreamPart);
+  }
+  return s;
+}
+
+Stream Stream::part(std::int64_t at, std::int64_t size) const {
+  // The kept bytes are [0, head) and [total - tail, total).
+  Stream s;
+  s.total = size;
+  const auto kept = [&](std::int64_t from, std::int64_t to, const std::string& bytes,
+                        std::int64_t base) {
+    from = std::max(from, base);
+    to = std::min(to, base + static_cast<std::int64_t>(bytes.size()));
+    if (from >= to) return std::string();
+    return bytes.substr(static_cast<std::size_t>(from - base), static_cast<std::size_t>(to - from));
+  };
+  s.head = kept(at, at + size, head, 0);
+  s.tail = kept(at, at + size, tail, total - static_cast<std::int64_t>(tail.size()));
+  if (!s.cut()) {
+    s.head += s.tail;
+    s.tail.clear();
   }
   return s;
 }
@@ -980,17 +1018,56 @@ Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const
 
 Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // The runs that ran: carried, pending and ignored ones say nothing of velm.
-  std::string query = fmt::format(
-      "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
+  constexpr const char* kSelected =
+      "r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
-      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)",
-      kRunSelect);
-  Statement s(db_, query);
+      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)";
   std::string above = selection.velm_prefix;
   above.push_back('~');
-  s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
-  s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
-  return collect_runs(s);
+  auto bind = [&](Statement& s) {
+    s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
+    s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
+  };
+  // With the tries, each run's invocation beside it (column 14), so the
+  // tries, read in the same order, meet their runs walking forward.
+  std::string select = kRunSelect;
+  if (selection.tries) select.insert(select.find(" FROM runs r"), ", r.invocation");
+  Statement s(db_, fmt::format("{} WHERE {} ORDER BY r.invocation, r.seq", select, kSelected));
+  bind(s);
+  std::vector<Run> runs;
+  std::vector<std::string> invocation_of;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    runs.push_back(read_run(s));
+    if (selection.tries) invocation_of.push_back(s.text(14));
+  }
+  if (!selection.tries) return runs;
+  Statement tries(db_, fmt::format(
+      "SELECT r.invocation, r.seq, t.number, t.outcome, t.message FROM runs r JOIN tries t ON "
+      "t.invocation = r.invocation AND t.seq = r.seq WHERE {} ORDER BY r.invocation, r.seq, "
+      "t.number", kSelected));
+  bind(tries);
+  std::size_t at = 0;
+  while (true) {
+    auto row = tries.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    const std::string invocation = tries.text(0);
+    const std::int64_t seq = tries.integer(1);
+    while (at < runs.size() && (invocation_of[at] < invocation ||
+                                (invocation_of[at] == invocation && runs[at].seq < seq)))
+      ++at;
+    if (at == runs.size()) break;
+    if (invocation_of[at] != invocation || runs[at].seq != seq) continue;
+    Try t;
+    t.number = static_cast<unsigned>(tries.integer(2));
+    t.outcome = tries.text(3);
+    t.message = tries.text(4);
+    runs[at].tries.push_back(std::move(t));
+  }
+  return runs;
 }
 
 FileIdentity identify_file(const fs::path& path) {

@@ -30,13 +30,13 @@ namespace fdi::store {
 namespace fs = std::filesystem;
 
 // The layout this build reads and writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // The oldest layout still read (and brought up to date when written): 1
-// kept no velm path per try, 2 no mark of an unrecorded or unclosed
-// invocation and each try's output whole.
+// kept no velm path per try, 2 no working directory, 3 no mark of an
+// unrecorded or unclosed invocation and each try's output whole.
 inline constexpr int kOldestSchemaVersion = 1;
 // What marks a file as a store of this program, in SQLite's application_id
-// ("fdir"). Builds before version 3 left it 0.
+// ("fdir"). Builds before version 4 left it 0.
 inline constexpr std::int32_t kApplicationId = 0x66646972;
 
 // Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
@@ -111,6 +111,8 @@ struct Stream {
   // The kept bytes, with a line between head and tail saying how many were
   // left out when cut.
   std::string joined() const;
+  // The bytes [at, at + size) of the stream, of which only the kept ones.
+  Stream part(std::int64_t at, std::int64_t size) const;
   static Stream of(std::string_view bytes);
   // Copies only what is kept, piece by piece.
   static Stream of(const text::SharedText& bytes);
@@ -125,6 +127,7 @@ inline constexpr std::string_view kVelmNotStarted = "not started";
 struct VelmRun {
   std::vector<std::string> arguments;
   std::string program;  // the path started, or tried when it could not be
+  std::string working_directory;  // where it ran; empty for the program's own
   std::string ended = std::string(kVelmExited);
   std::optional<int> exit_code;
   std::int64_t limit_ms = 0;
@@ -156,11 +159,14 @@ struct Try {
   std::string outcome;  // passed, failed or failed_time_limit
   Nanos start = 0, end = 0;
   std::string message;  // the first line of the failure text
-  // What the try wrote while captured, which holds the failure report; and
-  // the failure text, kept apart only when the captured output does not
-  // hold it (not captured). Both cut as velm's streams are.
+  // What the try wrote while captured, cut as velm's streams are.
   Stream captured;
+  // The whole failure text. Where the captured output holds it (its
+  // report), it is stored as its place there, `failure_at`, and read back
+  // from what was kept of the output; else (not captured) on its own, cut
+  // as the streams are.
   Stream failure_text;
+  std::optional<std::int64_t> failure_at;
   std::optional<VelmRun> velm;
   std::string spool;         // what the spool reader met, when it met something
   std::string evidence_dir;  // when one was kept
@@ -243,10 +249,13 @@ class Store {
   // Runs across invocations for the statistics: the newest `last`
   // invocations (0: all), those of one velm whose SHA-256 starts with
   // `velm_prefix` when it is not empty, or of the one invocation `id`.
+  // With `tries`, each run carries its tries' numbers, outcomes and
+  // messages (nothing else of them), for the statistics per try.
   struct Selection {
     std::int64_t last = 0;
     std::string velm_prefix;
     std::string id;
+    bool tries = false;
   };
   platform::Result<std::vector<Run>> runs_of(const Selection& selection) const;
 

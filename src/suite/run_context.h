@@ -99,6 +99,7 @@ struct RunContext {
     std::int64_t returned_ns = 0;  // when the wait for its output ended
     std::vector<std::string> arguments;
     std::string program;  // the path started (or tried, when it could not be)
+    std::string working_directory;  // where it ran; empty for the program's own
     std::string out, err;
     std::size_t out_total = 0, err_total = 0;
   };

@@ -72,16 +72,17 @@ std::string sql(const fs::path& file, const std::string& text) {
   return last;
 }
 
-// A store as the builds before the mark left it: version 2's layout, no
+// A store as the builds before the mark left it: version 3's layout, no
 // application id.
 void as_an_earlier_build_left_it(const fs::path& file) {
   sql(file,
-      "PRAGMA journal_mode = DELETE; PRAGMA application_id = 0; PRAGMA user_version = 2;"
+      "PRAGMA journal_mode = DELETE; PRAGMA application_id = 0; PRAGMA user_version = 3;"
       "ALTER TABLE invocations DROP COLUMN unrecorded_at;"
       "ALTER TABLE invocations DROP COLUMN unrecorded_why;"
       "ALTER TABLE invocations DROP COLUMN process;"
       "ALTER TABLE tries DROP COLUMN captured_tail; ALTER TABLE tries DROP COLUMN captured_total;"
-      "ALTER TABLE tries DROP COLUMN failure_tail; ALTER TABLE tries DROP COLUMN failure_total;");
+      "ALTER TABLE tries DROP COLUMN failure_tail; ALTER TABLE tries DROP COLUMN failure_total;"
+      "ALTER TABLE tries DROP COLUMN failure_at;");
 }
 
 std::string contents(const fs::path& file) {
@@ -132,10 +133,13 @@ TEST(Record, HoldsTheInvocationItsRunsAndTheirTries) {
     for (const store::Try& t : r.tries) {
       EXPECT_EQ(t.outcome, store::kOutcomeFailed);
       EXPECT_NE(t.message.find("assertion `left == right` failed"), std::string::npos);
-      // The failure text is stored once, inside the captured report.
+      EXPECT_NE(t.failure_text.head.find("  left: Some(2)"), std::string::npos);
       EXPECT_NE(t.captured.head.find("panicked at"), std::string::npos);
-      EXPECT_NE(t.captured.head.find("  left: Some(2)"), std::string::npos);
-      EXPECT_EQ(t.failure_text.total, 0);
+      // Stored once: as its place in the captured report.
+      ASSERT_TRUE(t.failure_at.has_value());
+      EXPECT_EQ(t.captured.head.substr(static_cast<std::size_t>(*t.failure_at),
+                                       t.failure_text.head.size()),
+                t.failure_text.head);
       EXPECT_LE(t.start, t.end);
       // Each failed try kept its evidence, and the recording says where.
       EXPECT_TRUE(t.evidence_dir.starts_with(platform::path_text(tmp.path() / "kept")))
@@ -321,7 +325,7 @@ TEST(Record, RefusesWhatIsNoStoreOfItsOwnAndLeavesItAsItWas) {
     const std::string reason =
         !c.reason.empty() ? c.reason
         : c.made.empty()  ? "cannot open the store " + shown + ": it is a folder"
-                          : "the store " + shown + " has schema version 9; this program writes 3";
+                          : "the store " + shown + " has schema version 9; this program writes 4";
     EXPECT_EQ(run.code, 101);
     EXPECT_EQ(run.err, "error: E2E_RECORD is `" + shown + "`: " + reason + "\n");
     EXPECT_EQ(run.out, "");
@@ -420,13 +424,15 @@ TEST(Record, TheStoreAndItsCompanionsAreNoOtherOutput) {
 // over: brought up to date, marked, and its history kept.
 TEST(Record, TakesOverAStoreAnEarlierBuildWrote) {
   ScratchTmp tmp;
-  for (const int version : {2, 1}) {
+  for (const int version : {3, 2, 1}) {
     SCOPED_TRACE(version);
     const fs::path db = tmp.path() / fmt::format("v{}.sqlite", version);
     const Environment env = {{"E2E_RECORD", platform::path_text(db)}};
     ASSERT_EQ(e2e::run_program(FDI_PROGRAM, {"zzz"}, tmp.path(), env).code, 0);
     as_an_earlier_build_left_it(db);
-    if (version == 1) sql(db, "ALTER TABLE tries DROP COLUMN velm_program; PRAGMA user_version = 1");
+    if (version <= 2)
+      sql(db, "ALTER TABLE tries DROP COLUMN velm_working_directory; PRAGMA user_version = 2");
+    if (version <= 1) sql(db, "ALTER TABLE tries DROP COLUMN velm_program; PRAGMA user_version = 1");
     const ProgramRun run =
         e2e::run_program(FDI_PROGRAM, {"--exact", "scan_emits_file_drop_event"}, tmp.path(), env);
     EXPECT_EQ(run.code, 0) << run.err;
@@ -485,9 +491,15 @@ TEST(Record, EachTrysOutputIsStoredOnceAndCut) {
   // The kept ends are those of what the program reported.
   EXPECT_NE(run.out.find(t.captured.head), std::string::npos);
   EXPECT_NE(run.out.find(t.captured.tail), std::string::npos);
-  EXPECT_EQ(t.failure_text.total, 0);  // inside the captured report
+  // The failure text is read from the kept output: the report's start,
+  // within the head, and its end, within the tail.
+  ASSERT_TRUE(t.failure_at.has_value());
+  EXPECT_TRUE(t.failure_text.cut());
+  EXPECT_TRUE(t.failure_text.head.starts_with(t.message + "\n")) << t.failure_text.head.substr(0, 200);
+  EXPECT_TRUE(t.captured.tail.ends_with(t.failure_text.tail.substr(t.failure_text.tail.size() / 2)));
   EXPECT_EQ(r.captured, t.captured.joined());
   EXPECT_EQ(sql(db, "SELECT sum(length(captured)) FROM runs"), "0");
+  EXPECT_EQ(sql(db, "SELECT sum(length(failure_text) + length(failure_tail)) FROM tries"), "0");
   ASSERT_TRUE(t.velm.has_value());
   EXPECT_TRUE(t.velm->err.cut());
   EXPECT_LT(fs::file_size(db) + fs::file_size(platform::path_text(db) + "-wal"), 3u << 20);

@@ -42,6 +42,21 @@ TEST(FileDropRuns, AnswersFromWhatTheProgramRecorded) {
   EXPECT_EQ(show.code, 0) << show.err;
   EXPECT_NE(show.out.find("test result: FAILED. 0 passed; 3 failed;"), std::string::npos)
       << show.out;
+  // The three runs failed alike, but for their agents.
+  const ProgramRun flaky = runs({"flaky"});
+  EXPECT_EQ(flaky.code, 0) << flaky.err;
+  EXPECT_NE(flaky.out.find("\nscan_emits_file_drop_event: 3 runs failed every try, 0 passed on a "
+                           "later try; same failure: \"assertion `left == right` failed: "),
+            std::string::npos)
+      << flaky.out;
+  const ProgramRun json = runs({"show", "latest", "--format", "json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\n  \"schema_version\": 1,\n  \"invocation\": {\n"))
+      << json.out;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n') > 100, true);
+  EXPECT_NE(json.out.find("\"ended\": \"exited\",\n            \"exit_code\": 2,"),
+            std::string::npos)
+      << json.out;
   const ProgramRun trace = runs({"trace", "latest"});
   EXPECT_EQ(trace.code, 0) << trace.err;
   EXPECT_TRUE(trace.out.starts_with("{\"displayTimeUnit\": \"ms\", \"traceEvents\": ["));
@@ -55,7 +70,9 @@ TEST(FileDropRuns, AnswersFromWhatTheProgramRecorded) {
 
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"show", "ffffffffffffffffff"}, {"nope"},
-                                             {"compare", "latest"}}) {
+                                             {"compare", "latest"},
+                                             {"show", "latest", "--format", "xml"},
+                                             {"list", "--format", "json"}}) {
     const ProgramRun bad = runs(args);
     EXPECT_EQ(bad.code, 1) << args[0];
     EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
