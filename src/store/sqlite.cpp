@@ -37,12 +37,17 @@ Statement::Statement(sqlite3* db, std::string_view text) : db_(db) {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  if (stmt_ != nullptr) bound(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  // An empty view may hold no pointer, which SQLite would bind as NULL.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  if (stmt_ != nullptr)
+    bound(sqlite3_bind_text(stmt_, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT));
   return *this;
 }
 
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
-  if (stmt_ != nullptr) bound(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+  if (stmt_ != nullptr)
+    bound(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
   return *this;
 }
 

@@ -394,7 +394,7 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     SELECT seq, number, outcome, start, end, message, failure_text, captured, velm_arguments,
            velm_ended, velm_exit_code, velm_limit_ms, velm_signal, velm_duration, stdout_head,
            stdout_tail, stdout_total, stderr_head, stderr_tail, stderr_total, spool, evidence_dir,
-           {}, {}
+           {}, {}, {}
     FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql",
                                   version >= 2 ? "velm_program" : "NULL",
                                   version >= 3 ? "velm_working_directory" : "NULL",

@@ -496,10 +496,11 @@ TEST(Record, EachTrysOutputIsStoredOnceAndCut) {
   ASSERT_TRUE(t.failure_at.has_value());
   EXPECT_TRUE(t.failure_text.cut());
   EXPECT_TRUE(t.failure_text.head.starts_with(t.message + "\n")) << t.failure_text.head.substr(0, 200);
-  EXPECT_TRUE(t.captured.tail.ends_with(t.failure_text.tail.substr(t.failure_text.tail.size() / 2)));
+  EXPECT_FALSE(t.failure_text.tail.empty());
+  EXPECT_NE(t.captured.tail.find(t.failure_text.tail), std::string::npos);
   EXPECT_EQ(r.captured, t.captured.joined());
   EXPECT_EQ(sql(db, "SELECT sum(length(captured)) FROM runs"), "0");
-  EXPECT_EQ(sql(db, "SELECT sum(length(failure_text) + length(failure_tail)) FROM tries"), "0");
+  EXPECT_EQ(sql(db, "SELECT sum(length(failure_text) + ifnull(length(failure_tail), 0)) FROM tries"), "0");
   ASSERT_TRUE(t.velm.has_value());
   EXPECT_TRUE(t.velm->err.cut());
   EXPECT_LT(fs::file_size(db) + fs::file_size(platform::path_text(db) + "-wal"), 3u << 20);
