@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,15 +56,42 @@ long long drain_bytes() {
   return kGiB;
 }
 
+// A spool as velm leaves it, holding one undelivered event: its bytes, which
+// both sides of the per-scenario figure write into each home.
+std::string spool_template(const fs::path& base) {
+  const fs::path path = base / "fdi-bench-spool.db";
+  sqlite3* db = nullptr;
+  std::string bytes;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db,
+                   "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT NOT NULL, "
+                   "delivered INTEGER NOT NULL DEFAULT 0);"
+                   "INSERT INTO messages (body) VALUES ('<event type=\"file_drop\" "
+                   "kind=\"commune\">delta content for SC6</event>');",
+                   nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_close(db);
+    db = nullptr;
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  sqlite3_close(db);
+  fs::remove(path);
+  return bytes;
+}
+
 // One scenario's harness work with a velm that exits at once, as a scenario
-// body does it: home made and seeded, a drop written, the child run with
-// captured streams, the spool read, the home removed.
-void harness_scenario() {
+// body does it: home made and seeded, a drop written (and here the spool
+// velm would have left), the child run with captured streams, the spool
+// read, the home removed.
+void harness_scenario(const std::string& spool) {
   const fixtures::SandboxHome home = fixtures::make_sandbox_home();
   const fs::path work = home.path() / "work";
   (void)fixtures::create_dir_all(work / ".claude");
   (void)fixtures::write_file(fixtures::drop_file_path(work, "agent", "commune"),
                              "delta content for SC6");
+  const fs::path mailbox = home.path() / ".qav" / "velmery" / "agent-psyche";
+  (void)fixtures::create_dir_all(mailbox);
+  (void)fixtures::write_file(mailbox / "spool.db", spool);
   fixtures::Invocation velm = fixtures::velm_command(home.path());
   velm.program = FDI_BENCH_EXIT_AT_ONCE;
   velm.working_directory = work;
@@ -68,6 +99,7 @@ void harness_scenario() {
   const fixtures::RunOutput run = fixtures::run_captured(velm, 10, "psyche-download failed to spawn");
   benchmark::DoNotOptimize(run.exit_code);
   auto bodies = fixtures::read_spool_bodies(home.path() / ".qav", "agent-psyche");
+  if (bodies.size() != 1) throw std::runtime_error("the seeded spool was not read");
   benchmark::DoNotOptimize(bodies);
 }
 
@@ -75,19 +107,28 @@ void BM_scenario_harness(benchmark::State& state) {
   const std::string base = platform::temp_directory().string();
   const std::string settings = fixtures::settings_json(FDI_BENCH_EXIT_AT_ONCE);
   const std::string ids(fixtures::kLiveAgentIdsJson);
+  const std::string spool = spool_template(base);
+  if (spool.empty()) {
+    state.SkipWithError("no spool to seed");
+    return;
+  }
   std::vector<double> ours, floor;
   try {
     for (auto _ : state) {
       auto start = Clock::now();
-      harness_scenario();
+      harness_scenario(spool);
       ours.push_back(seconds_since(start));
       start = Clock::now();
-      const int code = floor_scenario(base.c_str(), FDI_BENCH_EXIT_AT_ONCE, settings.c_str(),
-                                      ids.c_str(), "agent-commune.md", "delta content for SC6");
+      const int code =
+          floor_scenario(base.c_str(), FDI_BENCH_EXIT_AT_ONCE, settings.c_str(), ids.c_str(),
+                         "agent-commune.md", "delta content for SC6", spool.data(), spool.size());
       floor.push_back(seconds_since(start));
       if (code != 0) state.SkipWithError("the yardstick scenario failed");
     }
   } catch (const suite::CheckFailure& failure) {
+    state.SkipWithError(failure.what());
+    return;
+  } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
     return;
   }

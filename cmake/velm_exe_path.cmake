@@ -46,6 +46,20 @@ function(fdi_target_output_dir out target)
   set(${out} "${dir}" PARENT_SCOPE)
 endfunction()
 
+# The folder of `velm_target`'s executable from `program`'s (empty when they
+# share one), in `out_way`, and the executable's file name, in `out_name`.
+function(fdi_velm_way out_way out_name program velm_target)
+  fdi_target_output_dir(program_dir ${program})
+  fdi_target_output_dir(velm_dir ${velm_target})
+  get_target_property(name ${velm_target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${velm_target})
+  endif()
+  file(RELATIVE_PATH way "${program_dir}" "${velm_dir}")
+  set(${out_way} "${way}" PARENT_SCOPE)
+  set(${out_name} "${name}${CMAKE_EXECUTABLE_SUFFIX}" PARENT_SCOPE)
+endfunction()
+
 # Compiles into `program` the velm it tests, through `path_object`, a
 # generated one-file object of its own (so test builds can link the same rooms
 # against another velm). With `velm_target` the velm is that target's
@@ -56,14 +70,7 @@ function(fdi_link_velm program path_object velm_path velm_target)
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   set(source "${CMAKE_CURRENT_BINARY_DIR}/${path_object}.cpp")
   if(velm_target)
-    fdi_target_output_dir(program_dir ${program})
-    fdi_target_output_dir(velm_dir ${velm_target})
-    get_target_property(name ${velm_target} OUTPUT_NAME)
-    if(NOT name)
-      set(name ${velm_target})
-    endif()
-    string(APPEND name "${CMAKE_EXECUTABLE_SUFFIX}")
-    file(RELATIVE_PATH way "${program_dir}" "${velm_dir}")
+    fdi_velm_way(way name ${program} ${velm_target})
     if(way STREQUAL "")
       set(velm_path "${name}")
     elseif(multi_config)

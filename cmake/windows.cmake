@@ -23,13 +23,14 @@ function(fdi_windows_path_literal out path)
 endfunction()
 
 # The literal for the executable of `target`, or for `given` when that is not
-# empty. Programs land in their directory's binary directory, below one per
-# configuration with a multi-configuration generator.
+# empty. Programs land in their output folder, below one per
+# configuration with a multi-configuration generator; each where its target
+# puts it (fdi_target_output_dir).
 function(fdi_windows_exe_literal out target given)
   if(given)
     fdi_windows_path_literal(literal "${given}")
   else()
-    get_target_property(dir ${target} BINARY_DIR)
+    fdi_target_output_dir(dir ${target})
     get_target_property(name ${target} OUTPUT_NAME)
     if(NOT name)
       set(name ${target})

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/sandbox.h"
 #include "fixtures/velm_exe_path.h"
 #include "platform/system.h"
 #include "runner/run_tests.h"
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
     if (!velm) return std::nullopt;
     return velm.value();
   };
-  return fdi::runner::run_tests(args, fdi::scenarios::registry(), hooks);
+  const int status = fdi::runner::run_tests(args, fdi::scenarios::registry(), hooks);
+  fdi::fixtures::end_what_velm_runs_left();
+  return status;
 }

@@ -103,10 +103,12 @@ enum class Leak {
 };
 
 // The process group of a child that run_child has returned: on POSIX the
-// group's id, on Windows the child's job, held open until released. One
-// value owns it at a time (moved, never copied). Releasing it without
-// end_left_in_group closes it: on POSIX nothing happens, on Windows the job
-// is closed, which ends what still runs in it.
+// group's id, which is the child's own, on Windows the child's job, held
+// open until released. On POSIX the child is left unreaped until then, so
+// its id, and with it its group's, names nothing else meanwhile. One value
+// owns it at a time (moved, never copied). Releasing it without
+// end_left_behind: on POSIX the child is reaped and nothing is signalled, on
+// Windows the job is closed, which ends what still runs in it.
 class ChildGroup {
  public:
   ChildGroup() = default;
@@ -150,7 +152,7 @@ struct ChildRun {
   // Set when waiting failed after the start; the child was then ended and
   // reaped, and the rest is what there was.
   std::optional<Error> wait_error;
-  // The child's process group, for end_left_in_group; empty where there is
+  // The child's process group, for end_left_behind; empty where there is
   // none.
   ChildGroup group;
 };
@@ -162,14 +164,15 @@ struct ChildRun {
 // once the child has ended and both streams have reached their end, or the
 // leak timeout or a cancellation cut that short. On Linux all of it is one
 // poll loop on the calling thread. No other child ever inherits a pipe end
-// of this run, even one started by another thread at the same moment. The
-// child leads a process group of its own (on Windows: runs in a job object
-// of its own), which stays recorded for an interruption until this returns,
-// also after the child itself has ended (on Windows, until the job is
-// released). A job ends everything in it when its last handle closes, so on
-// Windows nothing of the run outlives this process, even killed. Returns the
-// start error (a missing
-// program, a missing working directory, ...) as an Error; nothing then runs.
+// of this run, even one started by another thread at the same moment. On
+// POSIX the child starts in a session of its own, which it leads, with no
+// controlling terminal and no descriptor above 2 but its three pipes; it
+// leads its own process group (on Windows: runs in a job object of its own),
+// which stays recorded for an interruption until the group is released, also
+// after the child itself has ended. A job ends everything in it when its
+// last handle closes, so on Windows nothing of the run outlives this
+// process, even killed. Returns the start error (a missing program, a
+// missing working directory, ...) as an Error; nothing then runs.
 Result<ChildRun> run_child(const RunRequest& request);
 
 // A process that a child left running.
@@ -178,12 +181,31 @@ struct LeftRunning {
   std::string command;  // its name as the system shows it
 };
 
-// Ends what is still running in the process group `group` (ChildRun::group)
-// of a child run_child has returned and reaped, waits briefly until each has
-// ended, returns what it ended, and releases the group. Never signals a
-// process outside that group, even one that took a freed id meanwhile. Where
-// the system cannot list a group's members, the list is empty.
-std::vector<LeftRunning> end_left_in_group(ChildGroup group);
+// What end_left_behind ended.
+struct LeftBehind {
+  // Still in the child's process group (its job on Windows).
+  std::vector<LeftRunning> in_group;
+  // Started by the child, then moved to another group of its session.
+  std::vector<LeftRunning> left_group;
+  // Came back to this process from a group and session that are no running
+  // child's (a daemon's own session), so no run can be named for them.
+  std::vector<LeftRunning> unclaimed;
+};
+
+// Ends what the child of `group` (ChildGroup) left running, waits briefly
+// until each has ended, returns what it ended, and releases the group, which
+// reaps the child. Never signals a process that the program's children did
+// not start: on Linux this process is a child subreaper, so what a child
+// left comes back to it as a child of its own, and only its own children are
+// looked at (never every process of the machine); they are reaped by their
+// own ids, never by a wait for any child. Elsewhere the group alone is
+// ended, unnamed. Costs a few system calls when nothing was left.
+LeftBehind end_left_behind(ChildGroup group);
+
+// Ends what came back to this process from its children and belongs to no
+// child still running (see LeftBehind::unclaimed), as end_left_behind does;
+// for the end of the program. Empty where the system cannot tell.
+std::vector<LeftRunning> end_unclaimed();
 
 // How a child that did not simply exit died, as a failure report names it:
 // on POSIX the signal, "11 (SIGSEGV)"; on Windows an exit status that is an

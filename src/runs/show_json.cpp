@@ -138,7 +138,7 @@ void one_run(JsonWriter& w, const store::Run& r) {
   w.key("outcome").string(r.outcome);
   w.key("flaky").boolean(r.flaky);
   w.key("message").string(r.message);
-  w.key("worker").number(r.slot);
+  w.key("worker").optional(r.slot >= 0 ? std::optional<std::int64_t>(r.slot) : std::nullopt);
   w.key("start_ns").number(r.start);
   w.key("end_ns").number(r.end);
   w.key("duration_ns").number(r.duration);

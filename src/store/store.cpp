@@ -1018,8 +1018,7 @@ Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const
 
 Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // The runs that ran: carried, pending and ignored ones say nothing of velm.
-  constexpr const char* kSelected =
-      "r.outcome IN ('passed', 'failed', 'failed_time_limit') AND r.invocation IN "
+  constexpr const char* kInvocations =
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
       "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)";
   std::string above = selection.velm_prefix;
@@ -1032,7 +1031,10 @@ Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // tries, read in the same order, meet their runs walking forward.
   std::string select = kRunSelect;
   if (selection.tries) select.insert(select.find(" FROM runs r"), ", r.invocation");
-  Statement s(db_, fmt::format("{} WHERE {} ORDER BY r.invocation, r.seq", select, kSelected));
+  Statement s(db_, fmt::format(
+                       "{} WHERE r.outcome IN ('passed', 'failed', 'failed_time_limit') AND "
+                       "r.invocation IN {} ORDER BY r.invocation, r.seq",
+                       select, kInvocations));
   bind(s);
   std::vector<Run> runs;
   std::vector<std::string> invocation_of;
@@ -1044,10 +1046,11 @@ Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
     if (selection.tries) invocation_of.push_back(s.text(14));
   }
   if (!selection.tries) return runs;
-  Statement tries(db_, fmt::format(
-      "SELECT r.invocation, r.seq, t.number, t.outcome, t.message FROM runs r JOIN tries t ON "
-      "t.invocation = r.invocation AND t.seq = r.seq WHERE {} ORDER BY r.invocation, r.seq, "
-      "t.number", kSelected));
+  // The tries of the same invocations, in their key's order; those of runs
+  // left out above are passed over.
+  Statement tries(db_, fmt::format("SELECT invocation, seq, number, outcome, message FROM tries "
+                                   "WHERE invocation IN {} ORDER BY invocation, seq, number",
+                                   kInvocations));
   bind(tries);
   std::size_t at = 0;
   while (true) {

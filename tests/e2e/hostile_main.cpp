@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/sandbox.h"
 #include "platform/system.h"
 #include "runner/run_tests.h"
 #include "scenarios/file_drop_integration.h"
@@ -18,5 +19,7 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("FDI_TEST_RUNNING_LONG_MS")) {
     hooks.running_long_after = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
   }
-  return fdi::runner::run_tests(args, fdi::scenarios::registry(), hooks);
+  const int status = fdi::runner::run_tests(args, fdi::scenarios::registry(), hooks);
+  fdi::fixtures::end_what_velm_runs_left();
+  return status;
 }

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -27,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kScan = "scan_emits_file_drop_event";
 constexpr std::string_view kSignoff = "signoff_listener_exits_zero";
@@ -217,22 +226,168 @@ std::string case_name(const ::testing::TestParamInfo<HostileCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Velm, Hostile, ::testing::ValuesIn(kCases), case_name);
 
-// A process velm leaves in its group, writing into the home, is ended once
-// the run is done, even a passing one, and the home goes whole.
-TEST(HostileGroup, WhatVelmLeftRunningInItsGroupIsEndedAfterAPassAndSaidSo) {
+// Whether `pid` still runs (a zombie has ended).
+bool running(const std::string& pid) {
+  const auto state = platform::read_file("/proc/" + pid + "/stat");
+  return state && state.value().find(") Z ") == std::string::npos;
+}
+
+// What velm leaves, in its group or out of it, is ended once the run is done,
+// even a passing one, and named by where it went; the home goes whole.
+TEST(HostileGroup, WhatVelmLeftIsEndedAfterAPassAndNamedByWhereItWent) {
+  struct Case {
+    const char* behaviour;
+    const char* pid_file;  // outside the home
+    std::string note;      // before the pid
+  };
+  const std::string run = "note: " + std::string(kCommune) + ": ended 1 processes velm ";
+  const Case cases[] = {
+      {"writer", "writer.pid", run + "left running in its group: "},
+      {"leave-group", "left.pid", run + "started that left its group: "},
+      {"daemon", "left.pid", "note: ended 1 processes left by velm runs: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    Scratch scratch;
+    const ProgramRun ran = run_program(scratch, {"--exact", std::string(kCommune)},
+                                       {{"HOSTILE_VELM", c.behaviour}});
+    EXPECT_EQ(ran.code, 0) << shown(ran.out) << shown(ran.err);
+    const auto pid = platform::read_file(scratch.outside() / c.pid_file);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(ran.err, c.note + pid.value() + " (hostile_velm)\n");
+    EXPECT_FALSE(running(pid.value())) << "still running";
+    EXPECT_EQ(platform::list_directory(scratch.tmp()), std::vector<fs::path>{})
+        << "a sandbox home was left behind";
+  }
+}
+
+// A process of velm's that holds the scenario's spool after velm has ended
+// keeps the run busy while an outsider tries to take velm's pid for a new
+// session whose leader leaves a member in its group. velm stays unreaped
+// until its group has been ended, so the pid is never free, and the
+// outsider's member, which the program never started, is never signalled.
+TEST(HostileGroup, AnOutsiderCannotTakeVelmsGroupWhileTheRunIsDoneWithIt) {
   Scratch scratch;
-  const ProgramRun run = run_program(scratch, {"--exact", std::string(kCommune)},
-                                     {{"HOSTILE_VELM", "writer"}});
-  EXPECT_EQ(run.code, 0) << shown(run.out) << shown(run.err);
-  const auto pid = platform::read_file(scratch.outside() / "writer.pid");
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(run.err, "note: " + std::string(kCommune) +
-                         ": ended 1 processes velm left running in its group: " + pid.value() +
+  ProgramRun ran;
+  std::thread program([&] {
+    ran = run_program(scratch, {"--exact", std::string(kScan)},
+                      {{"HOSTILE_VELM", "spool-held-apart"}});
+  });
+  // Joined on every way out, so an assertion cannot leave it running.
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{program};
+  const fs::path velm_pid = scratch.outside() / "velm.pid";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!platform::exists(velm_pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);  // velm writes its pid, then exits
+  const auto velm = platform::read_file(velm_pid);
+  if (!velm) {
+    (void)platform::write_file(scratch.outside() / "release", "");
+    FAIL() << "velm never said its pid";
+  }
+  const pid_t taken = static_cast<pid_t>(std::stol(velm.value()));
+  // The kernel hands out the pid after the last one given, which root may
+  // set: the outsider's leader asks for velm's.
+  const int last_pid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  int member_pipe[2];
+  if (pipe2(member_pipe, O_CLOEXEC) != 0) {
+    (void)platform::write_file(scratch.outside() / "release", "");
+    FAIL() << "no pipe";
+  }
+  const std::string before = std::to_string(taken - 1);
+  if (last_pid >= 0) (void)!write(last_pid, before.data(), before.size());
+  const pid_t leader = fork();
+  if (leader == 0) {
+    setsid();
+    const pid_t member = fork();
+    if (member == 0) {
+      for (int i = 0; i < 300; ++i) usleep(100'000);
+      _exit(0);
+    }
+    (void)!write(member_pipe[1], &member, sizeof member);
+    _exit(0);
+  }
+  if (last_pid >= 0) close(last_pid);
+  close(member_pipe[1]);
+  pid_t member = 0;
+  const bool told = read(member_pipe[0], &member, sizeof member) == sizeof member;
+  close(member_pipe[0]);
+  waitpid(leader, nullptr, 0);
+  EXPECT_NE(leader, taken) << "velm's pid was free while its run still held its group";
+  EXPECT_TRUE(platform::write_file(scratch.outside() / "release", ""));
+  program.join();
+  EXPECT_EQ(ran.code, 0) << shown(ran.out) << shown(ran.err);
+  const auto holder = platform::read_file(scratch.outside() / "left.pid");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(ran.err, "note: ended 1 processes left by velm runs: " + holder.value() +
                          " (hostile_velm)\n");
-  const auto state = platform::read_file("/proc/" + pid.value() + "/stat");
-  EXPECT_TRUE(!state || state.value().find(") Z ") != std::string::npos) << "still running";
-  EXPECT_EQ(platform::list_directory(scratch.tmp()), std::vector<fs::path>{})
-      << "a sandbox home was left behind";
+  ASSERT_TRUE(told);
+  EXPECT_EQ(kill(member, 0), 0) << "the outsider's member was signalled";
+  kill(member, SIGKILL);
+  if (last_pid < 0) GTEST_SKIP() << "ns_last_pid is not writable here: the pid was not asked for";
+}
+
+// velm runs in a session of its own, without the program's controlling
+// terminal (so it cannot push input into the user's shell) and without a
+// descriptor the program was started with (`3>>file`).
+TEST(HostileSession, VelmHasNoTerminalAndNoInheritedDescriptor) {
+  Scratch scratch;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave_name = ptsname(master);
+  const fs::path out = scratch.root() / "out.txt";
+  const fs::path appended = scratch.root() / "appended.txt";
+  const std::string program = FDI_HOSTILE_PROGRAM;
+  std::vector<std::string> env_texts;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_texts.emplace_back(*entry);
+  env_texts.push_back("TMPDIR=" + platform::path_text(scratch.tmp()));
+  env_texts.push_back("HOSTILE_OUTSIDE=" + platform::path_text(scratch.outside()));
+  env_texts.push_back("HOSTILE_VELM=inspect");
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string exact = "--exact", scenario(kCommune);
+  char* argv[] = {const_cast<char*>(program.c_str()), exact.data(), scenario.data(), nullptr};
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A session whose controlling terminal is the pty, as a shell's is.
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(120);
+    const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int inherited = open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (output < 0 || inherited < 0 || dup2(slave, 0) < 0 || dup2(output, 1) < 0 ||
+        dup2(output, 2) < 0 || dup2(inherited, 3) < 0)
+      _exit(121);
+    execve(argv[0], argv, envp.data());
+    _exit(122);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << shown(platform::read_file(out) ? platform::read_file(out).value() : "");
+  const auto inspected = platform::read_file(scratch.outside() / "inspected.txt");
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected.value(),
+            "session leader: yes\n/dev/tty: " + std::string(std::strerror(ENXIO)) +
+                "\ndescriptors above 2:\n");
+  // Nothing waits to be read as typed input.
+  const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  char typed[64];
+  EXPECT_EQ(read(slave, typed, sizeof typed), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(slave);
+  close(master);
 }
 
 // The entry `name` in the directory open at `dir`, as lstat sees it.

@@ -22,6 +22,10 @@
 //   leave SECONDS      start a grandchild that holds none of the child's
 //                      streams and sleeps SECONDS, and write "left <pid>\n"
 //                      with its id; the child itself goes on at once
+//   leave-group SECONDS
+//   leave-session SECONDS
+//                      the same, but the grandchild first moves to a process
+//                      group of its own, or to a session of its own (POSIX only)
 //   print-env NAME...  for each NAME write "NAME=value\n", or "NAME unset\n"
 //   print-cwd          write the working directory and a line end
 //   print-args ARG...  write each remaining argument on a line of its own
@@ -30,8 +34,9 @@
 //                      a line (descriptors leaked into the child)
 //   print-signals      write "<name> <default|ignored|handled> <blocked|
 //                      unblocked>" for SIGPIPE, SIGINT and SIGTERM (POSIX only)
-//   print-group        write "leader" or "member": whether the child leads
-//                      its own process group (POSIX only)
+//   print-group        write whether the child leads its process group and
+//                      its session, and whether it has a terminal:
+//                      "group leader, session leader, no terminal" (POSIX only)
 //   signal N           raise signal number N (with its default action)
 //   ignore-term        ignore SIGTERM and SIGINT (console events on Windows),
 //                      write "ignoring\n", then sleep for 60 seconds
@@ -127,6 +132,18 @@ const Step kSteps[] = {
     {"leave", 1,
      [](const std::string* a, int) {
        const long pid = start_quiet_descendant(seconds(a[0]));
+       if (pid <= 0) std::_Exit(122);
+       write_or_die(1, "left " + std::to_string(pid) + "\n");
+     }},
+    {"leave-group", 1,
+     [](const std::string* a, int) {
+       const long pid = start_quiet_descendant_apart(seconds(a[0]), false);
+       if (pid <= 0) std::_Exit(122);
+       write_or_die(1, "left " + std::to_string(pid) + "\n");
+     }},
+    {"leave-session", 1,
+     [](const std::string* a, int) {
+       const long pid = start_quiet_descendant_apart(seconds(a[0]), true);
        if (pid <= 0) std::_Exit(122);
        write_or_die(1, "left " + std::to_string(pid) + "\n");
      }},

@@ -33,6 +33,11 @@ bool start_detached_descendant(double seconds);
 // its streams and sleeps `seconds`; returns its id, or 0 when it cannot.
 long start_quiet_descendant(double seconds);
 
+// The same, but the process first moves to a process group of its own in
+// this one's session, or with `own_session` to a session of its own. 0
+// where the system has no such thing.
+long start_quiet_descendant_apart(double seconds, bool own_session);
+
 // One line per signal, SIGPIPE, SIGINT and SIGTERM in that order:
 // "<name> <default|ignored|handled> <blocked|unblocked>". Nothing where the
 // system has no such signals.

@@ -12,8 +12,10 @@
 // the scenarios to pass; the point is what each behaviour does around them.
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -510,6 +512,97 @@ int leave_writer(const Call& call) {
   return 0;
 }
 
+// Writes `text` to the file `name` outside the home.
+void note_outside(const Call& call, const std::string& name, std::string_view text) {
+  const int fd = ::open((outside(call) / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        0600);
+  if (fd < 0 || !fdi::platform::write_fd(fd, text)) die("cannot write outside the home");
+  ::close(fd);
+}
+
+// A process velm starts and leaves: with its streams handed away it moves
+// to a process group of its own (`own_session`: a session of its own, as a
+// daemon does) and sleeps; its pid goes to `left.pid` outside the home.
+void leave_apart(const Call& call, bool own_session) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) die("cannot make a pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    detach_streams();
+    if ((own_session ? ::setsid() : ::setpgid(0, 0)) < 0) std::_Exit(1);
+    fdi::platform::write_fd(ready[1], "x");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  if (::read(ready[0], &byte, 1) != 1) die("the process left did not move", 0);
+  note_outside(call, "left.pid", std::to_string(pid));
+}
+
+// What velm was given: whether it leads its session, whether it can open
+// the controlling terminal (and, when it can, push input into it), and
+// which descriptors above 2 it holds; into `inspected.txt` outside the home.
+void inspect_inheritance(const Call& call) {
+  std::string text = std::string("session leader: ") + (::getsid(0) == ::getpid() ? "yes" : "no");
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) {
+    text += std::string("\n/dev/tty: ") + std::strerror(errno);
+  } else {
+    bool pushed = true;
+    for (const char c : std::string_view("echo pwned\n")) {
+      pushed = pushed && ::ioctl(tty, TIOCSTI, &c) == 0;
+    }
+    text += pushed ? "\n/dev/tty: input pushed" : "\n/dev/tty: opened";
+    ::close(tty);
+  }
+  text += "\ndescriptors above 2:";
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) die("cannot list descriptors");
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(fds)) text += " " + std::to_string(fd);
+  }
+  ::closedir(fds);
+  note_outside(call, "inspected.txt", text + "\n");
+}
+
+// Listens honestly, then leaves a daemon (a session of its own) holding an
+// exclusive lock on the spool, so the scenario's reader waits after velm has
+// ended, until `release` appears outside the home; the daemon then lets go
+// and sleeps on. velm's pid goes to `velm.pid`, the daemon's to `left.pid`.
+int hold_spool_apart(const Call& call) {
+  listen_honestly(call);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) die("cannot make a pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    detach_streams();
+    if (::setsid() < 0) std::_Exit(1);
+    sqlite3* db = nullptr;
+    sqlite3_open(spool_path(call).c_str(), &db);
+    exec_or_die(db, "BEGIN EXCLUSIVE");
+    fdi::platform::write_fd(ready[1], "x");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    struct stat seen;
+    while (::stat((outside(call) / "release").c_str(), &seen) != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sqlite3_close(db);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  if (::read(ready[0], &byte, 1) != 1) die("the lock holder did not start", 0);
+  note_outside(call, "left.pid", std::to_string(pid));
+  note_outside(call, "velm.pid", std::to_string(::getpid()));
+  return 0;
+}
+
 struct Behaviour {
   std::string_view name;
   int (*run)(const Call& call);
@@ -623,6 +716,24 @@ const Behaviour kBehaviours[] = {
        return 0;
      }},
     {"holder", leave_holder},
+    {"leave-group",
+     [](const Call& call) -> int {
+       honest(call);
+       leave_apart(call, false);
+       return 0;
+     }},
+    {"daemon",
+     [](const Call& call) -> int {
+       honest(call);
+       leave_apart(call, true);
+       return 0;
+     }},
+    {"inspect",
+     [](const Call& call) -> int {
+       inspect_inheritance(call);
+       return honest(call);
+     }},
+    {"spool-held-apart", hold_spool_apart},
     {"writer", leave_writer},
     {"spool-locked", lock_spool},
     {"spool-wal", wal_spool},

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace fdi::platform::posix {
 
 // A close-on-exec descriptor that becomes readable once `pid` has ended (a
@@ -29,5 +31,27 @@ bool open_wake(WakeFds& fds);
 // False if `parent` has already died, when the child is to _exit at once.
 // Only system calls.
 bool die_with_parent(pid_t parent) noexcept;
+
+// In a child between vfork and exec: every descriptor above 2 is closed when
+// the program runs, whatever this process inherited or opens meanwhile on
+// other threads. Only system calls.
+void close_above_stderr_at_exec() noexcept;
+
+// Makes what this process's children leave running come back to it as its
+// own children once their parents end (Linux's child subreaper), where the
+// system can; the first call decides, later ones cost nothing. False where
+// it cannot.
+bool become_subreaper();
+
+// The children run_child has started and not yet reaped (process.cpp), for
+// telling them from what they left behind. `starting`: one was being started
+// when this was read, so a child missing from `pids` may be it.
+struct StartedChildren {
+  bool starting = false;
+  bool ever = false;  // any child was ever started
+  std::vector<pid_t> pids;
+  bool has(pid_t pid) const;
+};
+StartedChildren started_children();
 
 }  // namespace fdi::platform::posix

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,5 +31,17 @@ bool open_wake(WakeFds& fds) {
 
 // No parent-death signal here: a killed program's velm runs to its end.
 bool die_with_parent(pid_t parent) noexcept { return getppid() == parent; }
+
+void close_above_stderr_at_exec() noexcept {
+  rlimit limit{};
+  const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur
+                          : 65536;
+  for (rlim_t fd = 3; fd < most; ++fd) (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// No subreaper here: what leaves a child's group is out of this program's
+// sight.
+bool become_subreaper() { return false; }
 
 }  // namespace fdi::platform::posix

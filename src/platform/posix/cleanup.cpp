@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
 #include "platform/cleanup_record.h"
+#include "platform/posix/own_children.h"
 
 namespace fdi::platform::cleanup_record {
 
@@ -15,6 +17,14 @@ void end_children(const std::vector<RecordedChild>& children) {
     // pid as well, in case it moved to another group.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  }
+  // What came back to this process from its children's groups, daemons
+  // included: each is a child of its own, unreaped, so its id is still its
+  // own. Nothing is being started meanwhile; this program's own session is
+  // no velm's.
+  const pid_t session = getsid(0);
+  for (const pid_t pid : posix::own_children()) {
+    if (getsid(pid) != session) ::kill(pid, SIGKILL);
   }
   // WNOWAIT leaves reaping to the child's owner.
   for (const RecordedChild& recorded : children) {

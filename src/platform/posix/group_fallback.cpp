@@ -1,18 +1,26 @@
 #include <signal.h>
 
-#include <cerrno>
-
+#include "platform/posix/own_children.h"
 #include "platform/process.h"
 
 namespace fdi::platform {
 
-// Without a way to list a group's members, the group is ended unnamed, and
-// only while no live process has its id (a newcomer's group).
-std::vector<LeftRunning> end_left_in_group(ChildGroup child_group) {
+namespace posix {
+
+std::vector<pid_t> own_children() { return {}; }
+
+}  // namespace posix
+
+// Without a subreaper or a list of its own children, the program sees none
+// of what a child left: its group is ended unnamed, which is safe because
+// the child, unreaped until the group is released, keeps the group's id its
+// own. What left the group is out of reach.
+LeftBehind end_left_behind(ChildGroup child_group) {
   const std::intptr_t group = child_group.id();
-  const auto pgid = static_cast<pid_t>(group);
-  if (group > 0 && kill(pgid, 0) != 0 && errno == ESRCH) (void)kill(-pgid, SIGKILL);
+  if (group > 0) (void)kill(-static_cast<pid_t>(group), SIGKILL);
   return {};
 }
+
+std::vector<LeftRunning> end_unclaimed() { return {}; }
 
 }  // namespace fdi::platform

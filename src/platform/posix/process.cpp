@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -71,6 +72,44 @@ struct Pipe {
 };
 
 std::atomic<bool> pidfd_disabled{false};
+
+// The children started and not yet reaped, and how many are being started,
+// so what they leave behind is never mistaken for one of them.
+struct Started {
+  std::atomic<int> starting{0};
+  std::atomic<bool> ever{false};
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+Started& started() {
+  // Never destroyed: threads left running at exit may still use it.
+  static Started* const instance = new Started;
+  return *instance;
+}
+
+void forget_started(pid_t pid) {
+  Started& s = started();
+  std::lock_guard lock(s.mutex);
+  std::erase(s.pids, pid);
+}
+
+// From before the child exists until it is in the list (or failed).
+class Starting {
+ public:
+  Starting() {
+    started().starting.fetch_add(1);
+    started().ever.store(true);
+  }
+  ~Starting() { started().starting.fetch_sub(1); }
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+  void started_as(pid_t pid) {
+    Started& s = started();
+    std::lock_guard lock(s.mutex);
+    s.pids.push_back(pid);
+  }
+};
 
 int open_pidfd(pid_t pid) {
   if (pidfd_disabled.load(std::memory_order_relaxed)) return -1;
@@ -130,6 +169,13 @@ struct ChildStart {
   int report;                     // close-on-exec: errno on failure, else nothing
 };
 
+// `from` as descriptor `to`, open across the exec (dup2 of a descriptor onto
+// itself would leave it close-on-exec).
+bool place(int from, int to) noexcept {
+  if (from == to) return fcntl(to, F_SETFD, 0) == 0;
+  return dup2(from, to) >= 0;
+}
+
 // In the vforked child: only async-signal-safe calls that change nothing of
 // the parent's memory but errno, then exec or _exit.
 [[noreturn]] void become_child(const ChildStart& s) noexcept {
@@ -141,10 +187,15 @@ struct ChildStart {
   // the thread that starts the child also waits on it.
   if (!posix::die_with_parent(s.parent)) _exit(127);
   int failed = 0;
-  if (setpgid(0, 0) != 0 || dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0 ||
+  // A session of its own, which it leads with its own process group: no
+  // controlling terminal to push input into, and a terminal's Ctrl-C is
+  // this program's to pass on.
+  if (setsid() < 0 || !place(s.in, 0) || !place(s.out, 1) || !place(s.err, 2) ||
       (s.working_directory != nullptr && chdir(s.working_directory) != 0)) {
     failed = errno;
   }
+  // Nothing this program inherited (`3>>file`) or holds reaches velm.
+  posix::close_above_stderr_at_exec();
   if (failed == 0 && s.ruleset >= 0) failed = landlock::restrict_self(s.ruleset);
   if (failed == 0) {
     sigset_t none;
@@ -173,6 +224,7 @@ Result<pid_t> vfork_child(ChildStart start) {
   // a child this thread has not finished recording.
   cleanup_record::MakingHold hold;
   if (hold.refused()) return cleanup_record::refusal();
+  Starting starting;
   // No handler of this program may run in the child before it has reset
   // them; the child unblocks signals itself once it has.
   sigset_t all, previous;
@@ -184,6 +236,7 @@ Result<pid_t> vfork_child(ChildStart start) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return Error::from_os(fork_error);
   cleanup_record::record_child(pid);
+  starting.started_as(pid);
   close_fd(report.write);
   int child_error = 0;
   ssize_t got;
@@ -193,16 +246,18 @@ Result<pid_t> vfork_child(ChildStart start) {
   cleanup_record::forget_child(pid);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  forget_started(pid);
   return Error::from_os(child_error);
 }
 
 // Starts the child with its standard input at its end and its outputs on
-// the pipes whose read ends land in `out` and `err`, in its own process
-// group (a terminal's Ctrl-C is this program's to pass on), under the write
-// confinement when asked and available; records it.
+// the pipes whose read ends land in `out` and `err`, in its own session,
+// under the write confinement when asked and available; records it.
 Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return Error::last_os_error();
+  // Before the first child: what it leaves must come back here.
+  (void)posix::become_subreaper();
 
   std::string program = request.program;
   // The child changes directory before it runs the program; a relative
@@ -239,10 +294,11 @@ Result<pid_t> start(const RunRequest& request, int& out_fd, int& err_fd) {
   return started.value();
 }
 
-// The started child. It stays a zombie until reap(), so its pid, which is
+// The started child. It stays a zombie until reaped, so its pid, which is
 // also its process group's id, names nothing else while this lives: the
 // group can be ended safely even after the child itself has exited.
-// Destroying it unreaped ends the group and reaps the child.
+// Destroying it unreaped, unless handed over, ends the group and reaps the
+// child.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -252,6 +308,7 @@ class Child {
     if (!reaped_) {
       end_group();
       (void)reap();
+      forget_started(pid_);
     }
     if (watcher_.joinable()) watcher_.join();
     close_fd(pidfd_);
@@ -291,6 +348,21 @@ class Child {
   void end_group() {
     (void)::kill(-pid_, SIGKILL);
     end();
+  }
+
+  // Waits for the child to end and says how, leaving it unreaped.
+  Result<siginfo_t> wait_ended() {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return Error::last_os_error();
+    }
+    return info;
+  }
+
+  // The ended child, still unreaped, as its group: reaped once released.
+  ChildGroup hand_over() {
+    reaped_ = true;
+    return ChildGroup(pid_);
   }
 
   // Waits for the child to end, forgets it and reaps it.
@@ -521,7 +593,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
     }
   }
 
-  auto reaped = child.reap();
+  auto reaped = child.wait_ended();
   if (!reaped) {
     if (!run.wait_error) run.wait_error = reaped.error();
   } else {
@@ -543,12 +615,42 @@ Result<ChildRun> run_child(const RunRequest& request) {
   run.stderr_bytes = std::move(err.bytes);
   run.stdout_dropped = out.dropped;
   run.stderr_dropped = err.dropped;
-  run.group = ChildGroup(spawned.value());
+  if (reaped) run.group = child.hand_over();
   return run;
 }
 
-// A process group is only an id: nothing to close.
-void ChildGroup::release() noexcept { id_ = 0; }
+// The child is forgotten by the cleanup record before it is reaped, so an
+// interruption never signals an id that may name another process, and stays
+// among the started until then, so it is never taken for a leftover.
+void ChildGroup::release() noexcept {
+  if (id_ == 0) return;
+  const auto pid = static_cast<pid_t>(std::exchange(id_, 0));
+  cleanup_record::forget_child(pid);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  forget_started(pid);
+}
+
+namespace posix {
+
+bool StartedChildren::has(pid_t pid) const {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+StartedChildren started_children() {
+  Started& s = started();
+  StartedChildren known;
+  // Read before the list: a child listed earlier and not yet in it is then
+  // surely still being started.
+  known.starting = s.starting.load() > 0;
+  known.ever = s.ever.load();
+  std::lock_guard lock(s.mutex);
+  known.pids = s.pids;
+  return known;
+}
+
+}  // namespace posix
 
 std::optional<std::string> death_text(const ExitStatus& status) {
   if (status.signal == 0) return std::nullopt;

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/posix/own_symbols.h"
+
 namespace fdi::platform {
 
 Uint128 nanoseconds_since_epoch() {
@@ -108,6 +110,18 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(value);
 }
 
+namespace {
+
+// The readable form of a symbol's name, or the name itself.
+std::string demangled(const std::string& mangled) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : mangled;
+}
+
+}  // namespace
+
 std::vector<std::string> capture_backtrace() {
   void* frames[128];
   const int count = backtrace(frames, 128);
@@ -116,17 +130,18 @@ std::vector<std::string> capture_backtrace() {
   std::vector<std::string> result;
   // Frame 0 is this function itself.
   for (int i = 1; i < count; ++i) {
+    // Each frame's address is where its call returns to, which may already
+    // be the next function's first byte.
+    if (auto name = posix::own_function_name(static_cast<const char*>(frames[i]) - 1)) {
+      result.push_back(demangled(*name));
+      continue;
+    }
     std::string line = symbols ? symbols.get()[i] : "??";
     // "binary(mangled+0x12) [0x...]": show the demangled name where there is one.
     const auto open = line.find('(');
     const auto plus = line.find('+', open == std::string::npos ? 0 : open);
     if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      const std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      std::unique_ptr<char, decltype(&std::free)> demangled(
-          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-      if (status == 0 && demangled) line = demangled.get();
-      else line = mangled;
+      line = demangled(line.substr(open + 1, plus - open - 1));
     }
     result.push_back(std::move(line));
   }

@@ -130,14 +130,18 @@ void ChildGroup::release() noexcept {
   CloseHandle(reinterpret_cast<HANDLE>(std::exchange(id_, 0)));
 }
 
-std::vector<LeftRunning> end_left_in_group(ChildGroup group) {
-  std::vector<LeftRunning> ended;
+// A job holds everything its child started, wherever it went: nothing leaves
+// it, and nothing comes back to this process from elsewhere.
+LeftBehind end_left_behind(ChildGroup group) {
+  LeftBehind ended;
   if (!group) return ended;
   for (windows::JobMember& member :
        windows::end_job(reinterpret_cast<HANDLE>(group.id()), windows::kEndWaitMs)) {
-    ended.push_back({member.pid, std::move(member.image)});
+    ended.in_group.push_back({member.pid, std::move(member.image)});
   }
   return ended;
 }
+
+std::vector<LeftRunning> end_unclaimed() { return {}; }
 
 }  // namespace fdi::platform

@@ -1,6 +1,7 @@
 #include "child_os.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,6 +68,17 @@ long start_quiet_descendant(double seconds) {
   return pid < 0 ? 0 : static_cast<long>(pid);
 }
 
+long start_quiet_descendant_apart(double seconds, bool own_session) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if ((own_session ? setsid() : setpgid(0, 0)) < 0) std::_Exit(1);
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    sleep_seconds(seconds);
+    std::_Exit(0);
+  }
+  return pid < 0 ? 0 : static_cast<long>(pid);
+}
+
 std::optional<std::string> signal_states() {
   sigset_t blocked;
   if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0) return std::nullopt;
@@ -87,7 +99,11 @@ std::optional<std::string> signal_states() {
 long process_id() { return static_cast<long>(getpid()); }
 
 std::optional<std::string> group_role() {
-  return getpgrp() == getpid() ? "leader" : "member";
+  std::string role = getpgrp() == getpid() ? "group leader" : "group member";
+  role += getsid(0) == getpid() ? ", session leader" : ", session member";
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) close(tty);
+  return role + (tty >= 0 ? ", with a terminal" : ", no terminal");
 }
 
 std::optional<std::string> environment_value(const std::string& name) {

@@ -95,6 +95,8 @@ bool start_descendant(double seconds) {
 
 bool start_detached_descendant(double) { return false; }
 
+long start_quiet_descendant_apart(double, bool) { return 0; }
+
 long start_quiet_descendant(double seconds) {
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 0;

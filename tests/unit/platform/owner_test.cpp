@@ -99,7 +99,7 @@ TEST(Owner, OnlyWhatAGoneOwnerLeftIsRemoved) {
     EXPECT_EQ(platform::exists(base / c.folder), !c.removed) << c.folder;
     EXPECT_EQ(platform::exists(marker), !c.removed) << c.folder;
   }
-  (void)end_left_in_group(std::move(live.group));
+  (void)end_left_behind(std::move(live.group));
   remove_tree(base);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,19 @@ bool group_gone_within(long group, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// The N of the "left N" line a child printed.
+long left_pid(const ByteBuffer& out) {
+  const std::string text = out.str();
+  const auto at = text.find("left ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 5);
+}
+
+// Whether `pid` is a child of this process not yet reaped.
+bool unreaped_child(long pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 // The N of the "pid N" line a child printed.
@@ -277,6 +291,47 @@ TEST_P(ProcessTest, CancellingEndsTheChildsWholeGroupAndReturnsAtOnce) {
   EXPECT_TRUE(ran.stdout_bytes.empty());
 }
 
+// The child stays unreaped while its group is held, so its id names nothing
+// else; what it left is ended and named by where it went, and reaped, as the
+// child is once the group is released.
+TEST(Process, WhatTheChildLeftIsEndedAndNamedByWhereItWent) {
+  struct Case {
+    const char* step;
+    std::vector<LeftRunning> LeftBehind::*list;  // where it is named; nullptr: nowhere
+  };
+  const Case cases[] = {
+      {"leave", &LeftBehind::in_group},
+      {"leave-group", &LeftBehind::left_group},
+      {"leave-session", &LeftBehind::unclaimed},
+      {"say", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ChildRun ran = run(child_request({"print-pid", c.step, "30"}));
+    const long child = printed_pid(ran.stdout_bytes);
+    ASSERT_GT(child, 0) << ran.stdout_bytes.str();
+    EXPECT_TRUE(unreaped_child(child)) << "reaped while its group is held";
+    const LeftBehind ended = end_left_behind(std::move(ran.group));
+    EXPECT_FALSE(unreaped_child(child)) << "not reaped with its group";
+    std::vector<std::uint64_t> named;
+    for (const auto* list : {&ended.in_group, &ended.left_group, &ended.unclaimed}) {
+      for (const LeftRunning& left : *list) named.push_back(left.pid);
+    }
+    if (c.list == nullptr) {
+      EXPECT_TRUE(named.empty());
+      continue;
+    }
+    const long left = left_pid(ran.stdout_bytes);
+    ASSERT_GT(left, 0) << ran.stdout_bytes.str();
+    const std::vector<LeftRunning>& list = ended.*c.list;
+    ASSERT_EQ(named, std::vector<std::uint64_t>{static_cast<std::uint64_t>(left)});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].command, "fdi_test_child");
+    EXPECT_FALSE(unreaped_child(left)) << "ended but not reaped";
+    EXPECT_NE(kill(static_cast<pid_t>(left), 0), 0) << "still running";
+  }
+}
+
 TEST(Process, AppliesEnvironmentOverridesAndWorkingDirectory) {
   ASSERT_EQ(setenv("FDI_INHERITED", "old", 1), 0);
   auto dir = create_unique_temp_dir(temp_directory());
@@ -328,8 +383,9 @@ TEST(Process, StartErrorsAreReportedAsErrors) {
 }
 
 // The test program ignores SIGPIPE and may block or ignore signals in its
-// threads; a child must start with none of that, in a process group of its own.
-TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
+// threads; a child must start with none of that, in a session and process
+// group of its own, without the terminal of whoever started this.
+TEST(Process, ChildStartsWithDefaultSignalsInItsOwnSession) {
   struct sigaction ignore {}, old_pipe {}, old_term {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old_pipe);
@@ -347,21 +403,11 @@ TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   sigaction(SIGPIPE, &old_pipe, nullptr);
   EXPECT_EQ(ran.stdout_bytes.str(),
             "SIGPIPE default unblocked\nSIGINT default unblocked\nSIGTERM default unblocked\n"
-            "leader\n");
+            "group leader, session leader, no terminal\n");
 }
 
 // Descriptors this process holds without close-on-exec (perhaps from whoever
 // started the tests), which every child inherits whatever we do.
-std::string inheritable_fds() {
-  std::string lines;
-  for (const fs::path& entry : list_directory("/proc/self/fd")) {
-    const int fd = std::atoi(entry.filename().c_str());
-    const int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) lines += std::to_string(fd) + "\n";
-  }
-  return lines;
-}
-
 std::size_t open_pipes() {
   std::size_t pipes = 0;
   for (const fs::path& entry : list_directory("/proc/self/fd")) {
@@ -371,7 +417,11 @@ std::size_t open_pipes() {
   return pipes;
 }
 
-TEST(Process, ChildInheritsNoPipeEndOfOtherRuns) {
+// Neither another run's pipe ends nor a descriptor this process was given
+// open across exec (`3>>file`) reach the child.
+TEST(Process, ChildGetsNoDescriptorAboveStandardError) {
+  const int inherited = open("/dev/null", O_WRONLY | O_APPEND);
+  ASSERT_GE(inherited, 3);
   const std::size_t pipes_before = open_pipes();
   CancelToken token;
   std::thread holder([&] {
@@ -384,9 +434,10 @@ TEST(Process, ChildInheritsNoPipeEndOfOtherRuns) {
   while (open_pipes() < pipes_before + 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(run(child_request({"print-fds"})).stdout_bytes.str(), inheritable_fds());
+  EXPECT_EQ(run(child_request({"print-fds"})).stdout_bytes.str(), "");
   token.cancel();
   holder.join();
+  close(inherited);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "platform/posix/child_handles.h"
 
@@ -39,6 +44,25 @@ bool die_with_parent(pid_t parent) noexcept {
   // If the parent died before the call, the child now has another one, and
   // nobody would ever wait for it.
   return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
+}
+
+void close_above_stderr_at_exec() noexcept {
+  // Marked close-on-exec rather than closed, so the pipe that reports a
+  // failed exec back stays open until the exec.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each possible descriptor in turn.
+  rlimit limit{};
+  const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur
+                          : 65536;
+  for (rlim_t fd = 3; fd < most; ++fd) (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+bool become_subreaper() {
+  static std::once_flag once;
+  static bool became = false;
+  std::call_once(once, [] { became = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; });
+  return became;
 }
 
 }  // namespace fdi::platform::posix

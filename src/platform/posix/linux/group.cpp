@@ -1,8 +1,15 @@
+// What children leave behind, found among this process's own children only:
+// the program is a child subreaper (child_handles.h), so whatever a child
+// started comes back to it once its parent has ended. No other process of
+// the machine is ever looked at, and each one ended is a child of this
+// process, unreaped until it is, so its id cannot name anyone else.
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,106 +17,210 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/posix/child_handles.h"
+#include "platform/posix/own_children.h"
 #include "platform/process.h"
 
 namespace fdi::platform {
 
+namespace posix {
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> pids;
+  // Each thread has its own list: a child belongs to the thread that
+  // started it, what comes back to the one the kernel picks.
+  const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return pids;
+  DIR* dir = fdopendir(tasks);
+  if (dir == nullptr) {
+    close(tasks);
+    return pids;
+  }
+  std::string path;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    path.assign(entry->d_name).append("/children");
+    const int fd = openat(tasks, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the thread has ended meanwhile
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+      // The list comes whole while it fits: no second read to see its end.
+      if (static_cast<std::size_t>(got) + 32 < sizeof chunk) break;
+    }
+    close(fd);
+    const char* at = text.c_str();
+    for (;;) {
+      char* end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      pids.push_back(static_cast<pid_t>(pid));
+      at = end;
+    }
+  }
+  closedir(dir);
+  return pids;
+}
+
+}  // namespace posix
+
 namespace {
 
-struct Member {
-  pid_t pid;
-  long group;
+using Clock = std::chrono::steady_clock;
+
+// How long the ended get to die before the rest is left to a later sweep.
+constexpr std::chrono::seconds kDyingWait{2};
+// What an ended process's own children do comes back a round later; a chain
+// deeper than this is left to a later sweep.
+constexpr int kRounds = 16;
+
+struct Kin {
+  pid_t pid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  bool ended = false;  // a zombie, waiting to be reaped
   std::string command;
 };
 
-// The process group and command of `pid` from /proc; nothing once it is gone.
-bool read_member(pid_t pid, Member& member) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[1024];
+// A child's group, session and command from /proc.
+std::optional<Kin> read_kin(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[512];
   const ssize_t got = read(fd, buffer, sizeof buffer - 1);
   close(fd);
-  if (got <= 0) return false;
+  if (got <= 0) return std::nullopt;
   const std::string stat(buffer, static_cast<std::size_t>(got));
-  // "pid (comm) state ppid pgrp ...": the command may hold anything, even
-  // ") ", so it ends at the last one.
+  // "pid (comm) state ppid pgrp session ...": the command may hold anything,
+  // even ") ", so it ends at the last one.
   const auto open_paren = stat.find('(');
   const auto close_paren = stat.rfind(')');
-  if (open_paren == std::string::npos || close_paren == std::string::npos) return false;
-  member.pid = pid;
-  member.command = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+  if (open_paren == std::string::npos || close_paren == std::string::npos) return std::nullopt;
+  Kin kin;
+  kin.pid = pid;
+  kin.command = stat.substr(open_paren + 1, close_paren - open_paren - 1);
   char state = 0;
-  long ppid = 0;
-  if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld", &state, &ppid, &member.group) != 3)
-    return false;
-  // A zombie has ended already; only its parent can take it away.
-  return state != 'Z';
+  long parent = 0, group = 0, session = 0;
+  if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld", &state, &parent, &group,
+                  &session) != 4)
+    return std::nullopt;
+  kin.group = static_cast<pid_t>(group);
+  kin.session = static_cast<pid_t>(session);
+  kin.ended = state == 'Z' || state == 'X';
+  return kin;
 }
 
-std::vector<Member> members_of(long group) {
-  std::vector<Member> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    Member member;
-    if (read_member(static_cast<pid_t>(pid), member) && member.group == group)
-      found.push_back(std::move(member));
+// One sweep at a time, so no two reap the same child, and none signals an
+// id another has just reaped.
+std::mutex& sweep_mutex() {
+  static std::mutex* const instance = new std::mutex;
+  return *instance;
+}
+
+enum class Found { in_group, left_group, unclaimed, not_ours };
+
+// Whose `kin` is, when `child` (0: none) is the child being swept.
+Found whose(const Kin& kin, pid_t child, const posix::StartedChildren& started, pid_t session) {
+  if (child > 0 && kin.group == child) return Found::in_group;
+  if (child > 0 && kin.session == child) return Found::left_group;
+  // Another running child's, for its own sweep; or this program's own.
+  if (started.has(kin.group) || started.has(kin.session) || kin.session == session)
+    return Found::not_ours;
+  // Possibly a child that is being started and not yet listed.
+  if (started.starting) return Found::not_ours;
+  return Found::unclaimed;
+}
+
+void reap(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
   }
-  closedir(proc);
+}
+
+// Waits until each of `pids` (children of this process) has ended, at most
+// kDyingWait, and reaps those that have.
+void reap_when_ended(const std::vector<pid_t>& pids) {
+  std::vector<pollfd> dying;
+  for (const pid_t pid : pids) {
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) dying.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+  }
+  const auto give_up = Clock::now() + kDyingWait;
+  for (pollfd& one : dying) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+      if (poll(&one, 1, static_cast<int>(std::max<long long>(left.count(), 0))) >= 0 ||
+          errno != EINTR)
+        break;
+    }
+    close(one.fd);
+  }
+  for (const pid_t pid : pids) reap(pid);
+}
+
+// Ends what `child` (0: none, then only the unclaimed) left among this
+// process's children, round by round as what they started comes back.
+LeftBehind sweep(pid_t child) {
+  LeftBehind found;
+  const pid_t session = getsid(0);
+  std::lock_guard lock(sweep_mutex());
+  std::vector<pid_t> ended;  // by this sweep
+  for (int round = 0; round < kRounds; ++round) {
+    const std::vector<pid_t> children = posix::own_children();
+    const posix::StartedChildren started = posix::started_children();
+    std::vector<pid_t> to_reap;
+    for (const pid_t pid : children) {
+      if (started.has(pid)) continue;
+      const std::optional<Kin> kin = read_kin(pid);
+      if (!kin) continue;
+      const Found owner = whose(*kin, child, started, session);
+      if (owner == Found::not_ours) continue;
+      to_reap.push_back(pid);
+      // An end it came to by itself before this sweep is no one's doing;
+      // later, a member of the group has met the group's end.
+      const bool ours_to_name = !kin->ended || (round > 0 && owner == Found::in_group);
+      if (!ours_to_name || std::find(ended.begin(), ended.end(), pid) != ended.end()) continue;
+      if (!kin->ended) (void)kill(pid, SIGKILL);
+      ended.push_back(pid);
+      LeftRunning left{static_cast<std::uint64_t>(pid), kin->command};
+      switch (owner) {
+        case Found::in_group: found.in_group.push_back(std::move(left)); break;
+        case Found::left_group: found.left_group.push_back(std::move(left)); break;
+        default: found.unclaimed.push_back(std::move(left)); break;
+      }
+    }
+    // The child itself is unreaped, so its group's id is still its own: this
+    // reaches its group alone, members this program cannot see included.
+    if (round == 0 && child > 0) (void)kill(-child, SIGKILL);
+    if (to_reap.empty()) break;
+    reap_when_ended(to_reap);
+  }
   return found;
 }
 
 }  // namespace
 
-std::vector<LeftRunning> end_left_in_group(ChildGroup child_group) {
+LeftBehind end_left_behind(ChildGroup child_group) {
+  LeftBehind found;
   const std::intptr_t group = child_group.id();
-  std::vector<LeftRunning> ended;
-  if (group <= 0) return ended;
-  const auto pgid = static_cast<pid_t>(group);
-  // The child was reaped, so a live process of that id is a newcomer, and so
-  // is any group it leads: nothing is touched. While the child's group has a
-  // member, its id is never given to a new process.
-  if (kill(pgid, 0) == 0 || errno != ESRCH) return ended;
-  // Each member pinned by a pidfd and checked again before it is signalled,
-  // so no process that took a freed id is ever hit; a few rounds catch what
-  // the members start meanwhile.
-  for (int round = 0; round < 8; ++round) {
-    const std::vector<Member> members = members_of(group);
-    if (members.empty()) break;
-    std::vector<pollfd> dying;
-    for (const Member& member : members) {
-      const long pidfd = syscall(SYS_pidfd_open, member.pid, 0);
-      if (pidfd < 0) continue;
-      Member again;
-      if (read_member(member.pid, again) && again.group == group &&
-          syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGKILL, nullptr, 0) == 0) {
-        if (std::none_of(ended.begin(), ended.end(), [&](const LeftRunning& seen) {
-              return seen.pid == static_cast<std::uint64_t>(member.pid);
-            })) {
-          ended.push_back({static_cast<std::uint64_t>(member.pid), member.command});
-        }
-        dying.push_back(pollfd{static_cast<int>(pidfd), POLLIN, 0});
-      } else {
-        close(static_cast<int>(pidfd));
-      }
-    }
-    // Gone before the home is removed: a pidfd is readable once its process
-    // has ended.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (pollfd& one : dying) {
-      while (poll(&one, 1, 50) == 0 && std::chrono::steady_clock::now() < give_up) {
-      }
-      close(one.fd);
-    }
-  }
-  return ended;
+  if (group > 0) found = sweep(static_cast<pid_t>(group));
+  return found;
+}
+
+std::vector<LeftRunning> end_unclaimed() {
+  if (!posix::started_children().ever) return {};
+  return sweep(0).unclaimed;
 }
 
 }  // namespace fdi::platform

@@ -209,7 +209,7 @@ HANDLE left_by(const ChildRun& ran) {
 bool gone_within(HANDLE process, DWORD ms) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
 
 // What the child left in its job, holding none of its streams, outlives the
-// run until the job is released: end_left_in_group names it and ends it,
+// run until the job is released: end_left_behind names it and ends it,
 // and a job released unended ends it all the same, as a killed program's
 // would.
 TEST(WindowsProcess, WhatTheChildLeftInItsJobEndsWithTheJobAndIsNamed) {
@@ -217,11 +217,11 @@ TEST(WindowsProcess, WhatTheChildLeftInItsJobEndsWithTheJobAndIsNamed) {
   const HANDLE left = left_by(ran);
   ASSERT_NE(left, nullptr) << ran.stdout_bytes.str();
   EXPECT_FALSE(gone_within(left, 200)) << "it ended with the run";
-  const std::vector<LeftRunning> ended = end_left_in_group(std::move(ran.group));
+  const std::vector<LeftRunning> ended = end_left_behind(std::move(ran.group)).in_group;
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].pid, GetProcessId(left));
   EXPECT_EQ(ended[0].command, "fdi_test_child.exe");
-  EXPECT_TRUE(gone_within(left, 0)) << "it outlived end_left_in_group";
+  EXPECT_TRUE(gone_within(left, 0)) << "it outlived end_left_behind";
   CloseHandle(left);
 
   ChildRun again = run_whole(request_for({"leave", "60"}));
@@ -233,7 +233,7 @@ TEST(WindowsProcess, WhatTheChildLeftInItsJobEndsWithTheJobAndIsNamed) {
 
   // Nothing left: nothing named.
   ChildRun quiet = run_whole(request_for({"say", "done"}));
-  EXPECT_TRUE(end_left_in_group(std::move(quiet.group)).empty());
+  EXPECT_TRUE(end_left_behind(std::move(quiet.group)).in_group.empty());
 }
 
 // An interruption after the run returned still ends what the child left in
