@@ -161,6 +161,17 @@ std::string show_json(const Recorded& recorded, bool terminal) {
   w.key("started_ns").number(i.started);
   w.key("ended_ns").optional(i.ended_at);
   w.key("ended").string(i.ended);
+  // How it shows beside how it ended: unrecorded, incomplete, or the same.
+  w.key("status").string(store::status_of(i));
+  w.key("unrecorded");
+  if (i.unrecorded_at) {
+    w.open('{');
+    w.key("at_ns").number(*i.unrecorded_at);
+    w.key("why").string(i.unrecorded_why);
+    w.close('}');
+  } else {
+    w.null();
+  }
   w.key("signal").optional(i.signal);
   w.key("exit_status").optional(i.exit_status);
   w.key("arguments").strings(i.arguments);

@@ -536,6 +536,12 @@ TEST(Record, AnInvocationNeverClosedIsIncompleteOnceItsProcessIsGone) {
     return e2e::run_program(FDI_RUNS, {"--store", shown, "list"}, tmp.path()).out;
   };
   EXPECT_NE(listed().find("  incomplete\n"), std::string::npos) << listed();
+  const ProgramRun json =
+      e2e::run_program(FDI_RUNS, {"--store", shown, "show", newest, "--format", "json"}, tmp.path());
+  EXPECT_NE(json.out.find("\"ended\": \"running\",\n    \"status\": \"incomplete\",\n    "
+                          "\"unrecorded\": null,"),
+            std::string::npos)
+      << json.out.substr(0, 400);
   const ProgramRun rerun = e2e::run_program(FDI_PROGRAM, {"zzz"}, tmp.path(),
                                             {{"E2E_RECORD", shown}, {"E2E_RERUN", "latest"}});
   EXPECT_EQ(rerun.code, 0);
