@@ -15,6 +15,10 @@ packages=(
 windows=false
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine)
+elif [[ "${1:-}" == "--slurm" ]]; then
+  # A workload manager and its authentication, for scripts/slurm-check's
+  # cluster on this machine.
+  packages+=(slurm-wlm munge)
 elif [[ "${1:-}" == "--bazel" ]]; then
   # Debian's Bazel and the rule packages it runs offline with, for
   # scripts/bazel-check, with a junit reader to check its documents.

@@ -38,6 +38,9 @@ Environment:
                       psyches/tracked/agents/<agent>/live_context.md
   VELM_STANDIN_FAULT  comma-separated faults that break one promise on purpose,
                       for testing the tests; see 'velm faults'
+  VELM_STANDIN_FAULT_IF
+                      NAME=VALUE: the faults apply only where the environment
+                      variable NAME is VALUE (one task of a campaign, say)
 
 Exit status: 0 done; 1 a step failed (the reason is on stderr); 2 bad command
 line or environment.

@@ -39,6 +39,17 @@ Result<std::string> qav_home() {
   return *value;
 }
 
+// VELM_STANDIN_FAULT_IF=NAME=VALUE: the faults are for the runs whose
+// environment has NAME set to VALUE, so one task of a campaign can fail.
+bool fault_applies(const std::optional<std::string>& condition) {
+  if (!condition || condition->empty()) return true;
+  const auto equals = condition->find('=');
+  if (equals == std::string::npos) return false;
+  const std::optional<std::string> value =
+      os::environment(condition->substr(0, equals).c_str());
+  return value && *value == condition->substr(equals + 1);
+}
+
 int run(const Request& request) {
   if (request.action == Request::Action::help) {
     std::fputs(std::string(help_text(request.help_topic)).c_str(), stdout);
@@ -51,7 +62,8 @@ int run(const Request& request) {
 
   auto home = qav_home();
   if (!home.ok()) return refuse(home.status());
-  const std::optional<std::string> fault_setting = os::environment("VELM_STANDIN_FAULT");
+  std::optional<std::string> fault_setting = os::environment("VELM_STANDIN_FAULT");
+  if (!fault_applies(os::environment("VELM_STANDIN_FAULT_IF"))) fault_setting.reset();
   auto behaviour = behaviour_from(fault_setting ? std::optional<std::string_view>(*fault_setting)
                                                 : std::nullopt);
   if (!behaviour.ok()) return refuse(behaviour.status());

@@ -47,6 +47,9 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kRecordSetting, kRerunSetting, "E2E_JUNIT", kTotalShardsVariable, kShardIndexVariable,
     kShardStatusFileVariable, kXmlOutputFileVariable, kTestFilterVariable, kTestTmpdirVariable,
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
+    kMaxOutputSetting, kCampaignSetting, kSlurmClusterVariable, kSlurmJobIdVariable,
+    kSlurmTaskIdVariable, kSlurmTaskMinVariable, kSlurmTaskMaxVariable, kSlurmTaskStepVariable,
+    kSlurmTaskCountVariable,
 });
 
 // Whether `needle` equals the bytes of `haystack` from `at` on.

@@ -165,7 +165,7 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
 
   // The settings beyond the command line, checked in their documented order:
   // E2E_KEEP_FAILED first, then the campaign's.
-  std::optional<std::string> keep_failed_dir;
+  std::optional<KeepFolder> keep_failed_dir;
   {
     std::error_code ec;
     const std::filesystem::path working_directory = std::filesystem::current_path(ec);
@@ -177,7 +177,10 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
   if (!campaign_read) return error_line(err, campaign_read.error().message);
   into.campaign = std::move(campaign_read).value();
   CampaignSettings& campaign = into.campaign;
-  campaign.harness.keep_failed_dir = std::move(keep_failed_dir);
+  if (keep_failed_dir) {
+    campaign.harness.keep_failed_dir = std::move(keep_failed_dir->shown);
+    campaign.harness.keep_folder = std::move(keep_failed_dir->folder);
+  }
   campaign.harness.bazel_outputs_dir = env(kBazelOutputsSetting);
   if (campaign.harness.hermetic) {
     const platform::WriteConfinement& confinement = platform::write_confinement();
@@ -353,6 +356,18 @@ std::unique_ptr<Recorder> start_recording(std::span<const std::string> args,
     if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
   invocation.rerun_of = settings.rerun_id;
   invocation.process = platform::process_mark();
+  if (const auto& campaign = settings.campaign.campaign) {
+    const auto count = [](std::optional<std::uint64_t> n) {
+      return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(*n)) : std::nullopt;
+    };
+    invocation.campaign = campaign->name;
+    invocation.task = count(campaign->task);
+    invocation.tasks = count(campaign->tasks);
+    if (campaign->tasks) {
+      invocation.first_task = static_cast<std::int64_t>(campaign->first);
+      invocation.task_step = static_cast<std::int64_t>(campaign->step);
+    }
+  }
   return std::make_unique<Recorder>(std::move(*settings.record_store), settings.record_shown,
                                     std::move(invocation), err);
 }

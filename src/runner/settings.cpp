@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <variant>
 
 #include "platform/confine.h"
+#include "platform/folder.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "runner/parse_number.h"
 #include "suite/render.h"
 
@@ -97,8 +101,50 @@ std::optional<std::string> read_retries(const char* name, std::string_view value
   return std::nullopt;
 }
 
+// Slurm's array task K of COUNT: the tasks count from MIN in steps of STEP,
+// so `--array=0-9`, `1-10` and `0-18:2` each split the runs into COUNT
+// slices. A list (`--array=1,3,7`) has no one step, and would leave runs out.
+std::optional<std::string> read_slurm_slice(const char* name, std::string_view value,
+                                            const EnvLookup& env, CampaignSettings& into) {
+  constexpr std::array<const char*, 5> kNames = {kSlurmTaskIdVariable, kSlurmTaskMinVariable,
+                                                 kSlurmTaskMaxVariable, kSlurmTaskStepVariable,
+                                                 kSlurmTaskCountVariable};
+  std::array<std::uint64_t, 5> got{};
+  std::string missing;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const auto text = env(kNames[i]);
+    if (!text || text->empty()) {
+      missing += missing.empty() ? "" : ", ";
+      missing += kNames[i];
+      continue;
+    }
+    const auto number = decimal_in(*text, 0, UINT32_MAX);
+    if (!number) return should_be(kNames[i], *text, "a decimal integer, as Slurm sets it");
+    got[i] = *number;
+  }
+  if (!missing.empty())
+    return fmt::format("{} is `{}`, but this is not a task of a Slurm job array ({} not set); "
+                       "submit the program with sbatch --array",
+                       name, value, missing);
+  const auto [id, min, max, step, count] = got;
+  if (step == 0 || count == 0 || min > max || id < min || id > max || (id - min) % step != 0 ||
+      (max - min) / step + 1 != count)
+    return fmt::format("{} is `{}`, but this job array ({}={}, {}={}, {}={}, {}={}) is not one "
+                       "range with one step; submit it as a range, such as --array=0-9 or "
+                       "--array=0-18:2",
+                       name, value, kSlurmTaskMinVariable, min, kSlurmTaskMaxVariable, max,
+                       kSlurmTaskStepVariable, step, kSlurmTaskCountVariable, count);
+  if (count > kMaxSlices)
+    return fmt::format("{} is `{}`, but the job array has {} tasks; at most {} slices are taken",
+                       name, value, count, kMaxSlices);
+  into.slice = Slice{static_cast<std::size_t>((id - min) / step + 1),
+                     static_cast<std::size_t>(count)};
+  return std::nullopt;
+}
+
 std::optional<std::string> read_partition(const char* name, std::string_view value,
-                                          const EnvLookup&, CampaignSettings& into) {
+                                          const EnvLookup& env, CampaignSettings& into) {
+  if (value == "slurm") return read_slurm_slice(name, value, env, into);
   const auto slash = value.find('/');
   const auto k = slash == std::string_view::npos ? std::nullopt
                                                  : decimal_in(value.substr(0, slash), 1, kMaxSlices);
@@ -128,6 +174,19 @@ std::optional<std::string> read_shards(const char* name, std::string_view value,
   const auto index = decimal_in(*index_value, 0, *total - 1);
   if (!index) return should_be(kShardIndexVariable, *index_value, range);
   into.slice = Slice{static_cast<std::size_t>(*index + 1), static_cast<std::size_t>(*total)};
+  return std::nullopt;
+}
+
+constexpr std::size_t kMaxCampaignName = 200;
+
+std::optional<std::string> read_campaign(const char* name, std::string_view value,
+                                         const EnvLookup&, CampaignSettings& into) {
+  const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  });
+  if (!printable || value.size() > kMaxCampaignName)
+    return should_be(name, value, "printable text of at most 200 bytes");
+  into.campaign = CampaignSettings::Campaign{std::string(value), {}, {}, 1, 1};
   return std::nullopt;
 }
 
@@ -256,6 +315,41 @@ std::optional<std::string> read_test_tmpdir(const char*, std::string_view value,
   return std::nullopt;
 }
 
+// A Slurm array task belongs to its array job's campaign unless E2E_CAMPAIGN
+// names another; the task is Slurm's own index, so a missing task is named as
+// sbatch numbered it.
+std::optional<CampaignSettings::Campaign> campaign_of(
+    const EnvLookup& env, std::optional<CampaignSettings::Campaign> named,
+    const std::optional<Slice>& slice) {
+  const auto nonempty = [&](const char* variable) {
+    auto got = env(variable);
+    return got && !got->empty() ? got : std::nullopt;
+  };
+  const auto job = nonempty(kSlurmJobIdVariable);
+  const auto task = nonempty(kSlurmTaskIdVariable);
+  if (job && task && !named) {
+    const auto cluster = nonempty(kSlurmClusterVariable);
+    named = CampaignSettings::Campaign{
+        fmt::format("{}-{}", suite::one_line(cluster.value_or("slurm")), suite::one_line(*job)),
+        {}, {}, 1, 1};
+  }
+  if (!named) return named;
+  if (job && task) {
+    const auto number = [&](const char* variable, std::uint64_t min) {
+      const auto text = nonempty(variable);
+      return text ? decimal_in(*text, min, UINT32_MAX) : std::nullopt;
+    };
+    named->task = number(kSlurmTaskIdVariable, 0);
+    named->tasks = number(kSlurmTaskCountVariable, 1);
+    named->first = number(kSlurmTaskMinVariable, 0).value_or(0);
+    named->step = number(kSlurmTaskStepVariable, 1).value_or(1);
+  } else if (slice) {
+    named->task = slice->index;
+    named->tasks = slice->count;
+  }
+  return named;
+}
+
 // Bytes: decimal digits with an optional K, M or G (powers of 1024), at
 // least one byte; 0 would fail every run that writes anything.
 std::optional<std::string> read_max_output(const char* name, std::string_view value,
@@ -299,6 +393,7 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
     {kHermeticSetting, true, read_hermetic},
     {kPassEnvSetting, true, read_pass_env},
     {kJunitSetting, false, read_text<&CampaignSettings::junit_file>},
+    {kCampaignSetting, false, read_campaign},
     {kTestFilterVariable, true, read_text<&CampaignSettings::test_filter>},
     {kShardStatusFileVariable, false, read_text<&CampaignSettings::shard_status_file>},
     {kXmlOutputFileVariable, false, read_text<&CampaignSettings::xml_output_file>},
@@ -309,7 +404,7 @@ constexpr auto kCampaignSettings = std::to_array<SettingRow>({
 
 }  // namespace
 
-platform::Result<std::optional<std::string>> keep_failed_setting(
+platform::Result<std::optional<KeepFolder>> keep_failed_setting(
     const EnvLookup& env, const std::filesystem::path& working_directory) {
   std::string named = kKeepFailedSetting;
   auto value = env(kKeepFailedSetting);
@@ -317,7 +412,7 @@ platform::Result<std::optional<std::string>> keep_failed_setting(
     value = env(kBazelOutputsSetting);
     named = fmt::format("{} is unset and {}", kKeepFailedSetting, kBazelOutputsSetting);
   }
-  if (!value || value->empty()) return std::optional<std::string>{};
+  if (!value || value->empty()) return std::optional<KeepFolder>{};
   std::filesystem::path dir;
   const std::filesystem::path given = platform::path_from_text(*value);
   // "." steps go; ".." stays, since a link before it decides where it leads.
@@ -335,10 +430,24 @@ platform::Result<std::optional<std::string>> keep_failed_setting(
   if (auto made = platform::create_directories(dir); !made) {
     return refused("make the folder", made.error());
   }
-  auto probe = platform::create_unique_temp_dir(dir);
-  if (!probe) return refused("write in the folder", probe.error());
-  platform::remove_tree(probe.value());
-  return std::optional<std::string>{shown};
+  auto opened = platform::Folder::open(dir);
+  if (!opened) return refused("open the folder", opened.error());
+  // As a login refuses keys in a folder others can change: the evidence
+  // holds a script that is meant to be run.
+  if (const auto why = opened.value().changeable_by_others()) {
+    return invalid(fmt::format("{} is `{}`: the folder {} {}, so it can be changed by other users",
+                               named, suite::one_line(*value), suite::one_line(shown), *why));
+  }
+  for (unsigned n = 1;; ++n) {
+    const std::string probe_name = fmt::format(".fdi-probe-{}-{}", platform::process_id(), n);
+    auto probe = opened.value().make_folder(probe_name);
+    if (!probe) return refused("write in the folder", probe.error());
+    if (!probe.value()) continue;
+    opened.value().remove_entry(probe_name);
+    break;
+  }
+  return std::optional<KeepFolder>{
+      KeepFolder{shown, std::make_shared<const platform::Folder>(std::move(opened).value())}};
 }
 
 bool unstable_unlocked(const EnvLookup& env) { return env(kUnstableSetting).has_value(); }
@@ -391,6 +500,7 @@ platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool 
     if (!value || value->empty()) continue;
     if (auto error = row.read(row.name, *value, env, settings)) return invalid(std::move(*error));
   }
+  if (!listing) settings.campaign = campaign_of(env, std::move(settings.campaign), settings.slice);
   if (settings.harness.hermetic) {
     // A sandboxed test gets no unbounded wait for what it left running.
     if (!settings.harness.leak_timeout)

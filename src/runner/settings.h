@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,17 @@ inline constexpr const char* kNoTestsSetting = "E2E_NO_TESTS";
 inline constexpr const char* kHermeticSetting = "E2E_HERMETIC";
 inline constexpr const char* kPassEnvSetting = "E2E_PASS_ENV";
 inline constexpr const char* kJunitSetting = "E2E_JUNIT";
+inline constexpr const char* kCampaignSetting = "E2E_CAMPAIGN";
 inline constexpr const char* kMaxOutputSetting = "E2E_MAX_OUTPUT";
+
+// Slurm's job arrays: what each task of `sbatch --array` is given.
+inline constexpr const char* kSlurmTaskIdVariable = "SLURM_ARRAY_TASK_ID";
+inline constexpr const char* kSlurmTaskMinVariable = "SLURM_ARRAY_TASK_MIN";
+inline constexpr const char* kSlurmTaskMaxVariable = "SLURM_ARRAY_TASK_MAX";
+inline constexpr const char* kSlurmTaskStepVariable = "SLURM_ARRAY_TASK_STEP";
+inline constexpr const char* kSlurmTaskCountVariable = "SLURM_ARRAY_TASK_COUNT";
+inline constexpr const char* kSlurmJobIdVariable = "SLURM_ARRAY_JOB_ID";
+inline constexpr const char* kSlurmClusterVariable = "SLURM_CLUSTER_NAME";
 
 // Bazel's test protocol: the variables its test runner sets for a test
 // program (see the README, "Under Bazel").
@@ -90,8 +101,20 @@ platform::Result<TimeSettings> time_settings(const EnvLookup& env);
 struct CampaignSettings {
   unsigned repeat = 1;   // E2E_REPEAT: runs of each selected scenario that runs
   unsigned retries = 0;  // E2E_RETRIES: further tries of a failed run
-  // E2E_PARTITION, else Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX.
+  // E2E_PARTITION (K/N, or `slurm`: the task's place in its job array),
+  // else Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX.
   std::optional<Slice> slice;
+  // The campaign a recorded invocation belongs to: E2E_CAMPAIGN, else inside
+  // a Slurm array the cluster's name and the array job id; with the task
+  // (Slurm's task id, else the slice's K) and the campaign's tasks, `first`
+  // + k * `step` for k below `tasks`.
+  struct Campaign {
+    std::string name;
+    std::optional<std::uint64_t> task;
+    std::optional<std::uint64_t> tasks;
+    std::uint64_t first = 1, step = 1;
+  };
+  std::optional<Campaign> campaign;
   bool no_tests_fail = false;  // E2E_NO_TESTS=fail
   // TESTBRIDGE_TEST_ONLY: one more filter, as if given on the command line.
   std::optional<std::string> test_filter;
@@ -117,13 +140,22 @@ struct CampaignSettings {
 // setting, its value and what it should be.
 platform::Result<CampaignSettings> campaign_settings(const EnvLookup& env, bool listing);
 
+// The folder failed runs keep their evidence in, as the setting named it
+// and opened.
+struct KeepFolder {
+  std::string shown;
+  std::shared_ptr<const platform::Folder> folder;
+};
+
 // The folder failed runs keep their evidence in: E2E_KEEP_FAILED, or when it
 // is unset TEST_UNDECLARED_OUTPUTS_DIR; nothing when neither is set or
 // E2E_KEEP_FAILED is empty. A relative folder is taken against
-// `working_directory`. The folder is made with its parents and tried by
-// making (and removing) a directory in it; an error's message is the text of
-// the "error: " line, naming the setting, the folder and the system's reason.
-platform::Result<std::optional<std::string>> keep_failed_setting(
+// `working_directory`. The folder is made with its parents, opened once (a
+// final link is not followed), refused when users other than this one could
+// change it (Folder::changeable_by_others), and tried by making (and
+// removing) a directory in it; an error's message is the text of the
+// "error: " line, naming the setting, the folder and the reason.
+platform::Result<std::optional<KeepFolder>> keep_failed_setting(
     const EnvLookup& env, const std::filesystem::path& working_directory);
 
 }  // namespace fdi::runner

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include "platform/fs.h"
 #include "platform/output_file.h"
@@ -104,20 +106,71 @@ std::string how_ended(const store::Invocation& i) {
   return i.ended;
 }
 
+// How a campaign ended, from its tasks: the first of running, interrupted,
+// refused, failed that any task shows, else passed.
+std::string campaign_ended(const Campaign& campaign) {
+  for (std::string_view state : {store::kRunning, store::kInterrupted, store::kRefused,
+                                 store::kFailed}) {
+    for (const store::Invocation& i : campaign.tasks)
+      if (i.ended == state) return std::string(state);
+  }
+  return std::string(store::kPassed);
+}
+
+// A campaign's tasks as one invocation: the first start, the last end, the
+// tallies and workers summed, its hosts named once each.
+store::Invocation campaign_sum(const Campaign& campaign) {
+  store::Invocation sum = campaign.tasks.front();
+  sum.id = campaign.id;
+  sum.workers = sum.passed = sum.failed = sum.flaky = sum.ignored = sum.filtered_out = 0;
+  sum.host.clear();
+  std::vector<std::string> hosts;
+  for (const store::Invocation& i : campaign.tasks) {
+    sum.started = std::min(sum.started, i.started);
+    if (i.ended_at) sum.ended_at = std::max(sum.ended_at.value_or(0), *i.ended_at);
+    sum.workers += i.workers;
+    sum.passed += i.passed;
+    sum.failed += i.failed;
+    sum.flaky += i.flaky;
+    sum.ignored += i.ignored;
+    if (std::find(hosts.begin(), hosts.end(), i.host) == hosts.end()) hosts.push_back(i.host);
+  }
+  sum.host = fmt::format("{}", fmt::join(hosts, ", "));
+  sum.ended = campaign_ended(campaign);
+  return sum;
+}
+
+std::string list_line(std::string_view name, const store::Invocation& i) {
+  const std::string duration = i.ended_at ? seconds(*i.ended_at - i.started) : "-";
+  const std::string velm = i.velm.sha256.empty() ? std::string("-") : i.velm.sha256.substr(0, 12);
+  return fmt::format("{}  {}  {:>8}  velm {:<12}  {} passed, {} failed, {} flaky, {} ignored  {}",
+                     name, utc_time(i.started), duration, velm, i.passed, i.failed, i.flaky,
+                     i.ignored, how_ended(i));
+}
+
 Result<bool> run_list(Context& c) {
   auto s = open_read(c);
   if (!s) return s.error();
   auto invocations = s.value().invocations();
   if (!invocations) return invocations.error();
   const auto prefixes = unique_prefixes(invocations.value());
+  // A campaign is one line, where its newest task would be.
+  const std::vector<Campaign> campaigns = campaigns_of(invocations.value());
+  std::map<std::string, const Campaign*> campaign_of_id;
+  for (const Campaign& campaign : campaigns)
+    for (const store::Invocation& i : campaign.tasks) campaign_of_id[i.id] = &campaign;
+  std::set<const Campaign*> listed;
   std::string text;
   for (std::size_t k = 0; k < invocations.value().size(); ++k) {
     const store::Invocation& i = invocations.value()[k];
-    const std::string duration = i.ended_at ? seconds(*i.ended_at - i.started) : "-";
-    const std::string velm = i.velm.sha256.empty() ? std::string("-") : i.velm.sha256.substr(0, 12);
-    text += fmt::format("{}  {}  {:>8}  velm {:<12}  {} passed, {} failed, {} flaky, {} ignored  {}\n",
-                        prefixes[k], utc_time(i.started), duration, velm, i.passed, i.failed,
-                        i.flaky, i.ignored, how_ended(i));
+    if (const auto at = campaign_of_id.find(i.id); at != campaign_of_id.end()) {
+      if (!listed.insert(at->second).second) continue;
+      text += list_line(fmt::format("{}{}", kCampaignPrefix, at->second->id),
+                        campaign_sum(*at->second)) +
+              fmt::format("  {}\n", tasks_text(*at->second));
+      continue;
+    }
+    text += list_line(prefixes[k], i) + "\n";
   }
   c.out.write(text);
   return true;
@@ -136,19 +189,88 @@ Result<Recorded> load(const store::Store& s, std::string_view which) {
                   std::move(runs).value()};
 }
 
-Result<Recorded> load_one(Context& c, const char* command) {
+Result<Campaign> load_campaign_tasks(const store::Store& s, std::string_view which) {
+  auto invocations = s.invocations();
+  if (!invocations) return invocations.error();
+  return find_campaign(invocations.value(), which);
+}
+
+// A campaign's tasks as one recording: their runs side by side, a lane per
+// task, host and worker.
+Result<Recorded> load_campaign(const store::Store& s, std::string_view which) {
+  auto campaign = load_campaign_tasks(s, which);
+  if (!campaign) return campaign.error();
+  Recorded merged{campaign_sum(campaign.value()), campaign.value().id, {}, {}};
+  for (const store::Invocation& task : campaign.value().tasks) {
+    auto runs = s.runs(task.id, true);
+    if (!runs) return runs.error();
+    std::set<std::int64_t> slots;
+    for (const store::Run& run : runs.value())
+      if (run.slot >= 0) slots.insert(run.slot);
+    std::map<std::int64_t, std::int64_t> lane_of;
+    for (const std::int64_t slot : slots) {
+      lane_of[slot] = static_cast<std::int64_t>(merged.lanes.size());
+      merged.lanes.push_back(fmt::format(
+          "task {} on {}, worker {}", task.task ? std::to_string(*task.task) : std::string("-"),
+          task.host, slot));
+    }
+    for (store::Run& run : runs.value()) {
+      if (run.slot >= 0) run.slot = lane_of[run.slot];
+      merged.runs.push_back(std::move(run));
+    }
+  }
+  return merged;
+}
+
+Result<Recorded> load_one(Context& c, const char* command, bool campaigns) {
   if (c.args.positional.size() != 1)
-    return fail(fmt::format("`{}` takes one invocation: an id prefix, or latest", command));
+    return fail(fmt::format("`{}` takes one invocation: an id prefix, or latest{}", command,
+                            campaigns ? ", or campaign:<id>" : ""));
   auto s = open_read(c);
   if (!s) return s.error();
-  return load(s.value(), c.args.positional.front());
+  const std::string& which = c.args.positional.front();
+  if (which.starts_with(kCampaignPrefix)) {
+    if (!campaigns)
+      return fail(fmt::format("`{}` takes one invocation, not a campaign: give a task's id "
+                              "(`show {}` lists them)",
+                              command, which));
+    return load_campaign(s.value(), which);
+  }
+  return load(s.value(), which);
+}
+
+// A campaign: one line of its own, then each task's report.
+Result<bool> show_campaign(Context& c, const store::Store& s, std::string_view which) {
+  auto campaign = load_campaign_tasks(s, which);
+  if (!campaign) return campaign.error();
+  const store::Invocation sum = campaign_sum(campaign.value());
+  c.out.write(fmt::format("campaign {}: {}; {} passed, {} failed, {} flaky, {} ignored; {}\n",
+                          campaign.value().id, tasks_text(campaign.value()), sum.passed,
+                          sum.failed, sum.flaky, sum.ignored, sum.ended));
+  for (const store::Invocation& task : campaign.value().tasks) {
+    auto recorded = load(s, task.id);
+    if (!recorded) return recorded.error();
+    c.out.write(fmt::format("\n== task {} on {}: invocation {}\n",
+                            task.task ? std::to_string(*task.task) : std::string("-"), task.host,
+                            recorded.value().prefix));
+    write_show(recorded.value(), c.out, c.terminal);
+  }
+  return true;
 }
 
 Result<bool> run_show(Context& c) {
   const std::string format = c.args.format.value_or("pretty");
   if (format != "pretty" && format != "json")
     return fail(fmt::format("--format `{}` should be pretty or json", format));
-  auto recorded = load_one(c, "show");
+  if (c.args.positional.size() == 1 && c.args.positional.front().starts_with(kCampaignPrefix)) {
+    if (format == "json")
+      return fail("`show --format json` takes one invocation; give each task's id (`show "
+                  "campaign:<id>` lists them)");
+    auto s = open_read(c);
+    if (!s) return s.error();
+    return show_campaign(c, s.value(), c.args.positional.front());
+  }
+  auto recorded = load_one(c, "show", true);
   if (!recorded) return recorded.error();
   if (format == "json") c.out.write(show_json(recorded.value(), c.terminal));
   else write_show(recorded.value(), c.out, c.terminal);
@@ -186,13 +308,13 @@ Result<bool> emit(Context& c, const std::string& text) {
 }
 
 Result<bool> run_trace(Context& c) {
-  auto recorded = load_one(c, "trace");
+  auto recorded = load_one(c, "trace", false);
   if (!recorded) return recorded.error();
   return emit(c, trace_json(recorded.value()));
 }
 
 Result<bool> run_html(Context& c) {
-  auto recorded = load_one(c, "html");
+  auto recorded = load_one(c, "html", true);
   if (!recorded) return recorded.error();
   return emit(c, html_page(recorded.value()));
 }
@@ -201,8 +323,20 @@ bool is_hex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The ids of a campaign's tasks, for a selection of runs.
+Result<std::vector<std::string>> campaign_ids(const store::Store& s, std::string_view which) {
+  auto campaign = load_campaign_tasks(s, which);
+  if (!campaign) return campaign.error();
+  std::vector<std::string> ids;
+  for (const store::Invocation& task : campaign.value().tasks) ids.push_back(task.id);
+  return ids;
+}
+
 Result<bool> run_flaky(Context& c) {
-  if (!c.args.positional.empty()) return fail("`flaky` takes no invocation; see --last and --velm");
+  const bool one_campaign =
+      c.args.positional.size() == 1 && c.args.positional.front().starts_with(kCampaignPrefix);
+  if (!c.args.positional.empty() && !one_campaign)
+    return fail("`flaky` takes no invocation, only campaign:<id>; see --last and --velm");
   if (c.args.velm && !is_hex(*c.args.velm))
     return fail(fmt::format("--velm `{}` should be a hex prefix of velm's SHA-256", *c.args.velm));
   auto s = open_read(c);
@@ -211,6 +345,11 @@ Result<bool> run_flaky(Context& c) {
   selection.last = c.args.last.value_or(0);
   selection.velm_prefix = c.args.velm.value_or("");
   selection.tries = true;
+  if (one_campaign) {
+    auto ids = campaign_ids(s.value(), c.args.positional.front());
+    if (!ids) return ids.error();
+    selection.ids = std::move(ids).value();
+  }
   auto runs = s.value().runs_of(selection);
   if (!runs) return runs.error();
   c.out.write(flaky_table(runs.value()));
@@ -224,6 +363,10 @@ Result<std::vector<store::Run>> side(const store::Store& s, std::string_view whi
     selection.velm_prefix = std::string(which.substr(5));
     if (!is_hex(selection.velm_prefix))
       return fail(fmt::format("`{}` should be velm:<hex prefix of velm's SHA-256>", which));
+  } else if (which.starts_with(kCampaignPrefix)) {
+    auto ids = campaign_ids(s, which);
+    if (!ids) return ids.error();
+    selection.ids = std::move(ids).value();
   } else {
     auto id = s.resolve(which);
     if (!id) return id.error();
@@ -237,7 +380,9 @@ Result<std::vector<store::Run>> side(const store::Store& s, std::string_view whi
 
 Result<bool> run_compare(Context& c) {
   if (c.args.positional.size() != 2)
-    return fail("`compare` takes two sides: A and B, each an id prefix, latest, or velm:<hash>");
+    return fail(
+        "`compare` takes two sides: A and B, each an id prefix, latest, campaign:<id> or "
+        "velm:<hash>");
   auto s = open_read(c);
   if (!s) return s.error();
   auto a = side(s.value(), c.args.positional[0]);
@@ -295,7 +440,7 @@ constexpr auto kCommands = std::to_array<CommandRow>({
      "the invocation's report again, as it was written; --format json: the invocation, its runs, "
      "their tries and velm's runs as one JSON document",
      run_show},
-    {"flaky", "flaky [--last N] [--velm HASH]",
+    {"flaky", "flaky [campaign:<id>] [--last N] [--velm HASH]",
      "per scenario: runs, failures, flaky runs, the failure rate with its 95% interval, median "
      "and p95 duration, tries and a try's failure rate; then the runs that failed every try or "
      "passed on a later one, grouped by how their failure began",
@@ -345,7 +490,9 @@ std::string help_text(std::string_view program) {
   }
   text +=
       "\nAn invocation is named by a prefix of its id (list shows the shortest unique\n"
-      "one) or by latest. Commands that only read open the store read-only.\n";
+      "one) or by latest; a campaign (the tasks of one E2E_CAMPAIGN or Slurm array job,\n"
+      "one line in list) by campaign:<prefix of its id>, which show, flaky, compare\n"
+      "and html take too. Commands that only read open the store read-only.\n";
   return text;
 }
 

@@ -130,9 +130,14 @@ std::string timeline(const Recorded& r) {
     slots = std::max(slots, run.slot + 1);
     for (const store::Try& t : run.tries) end = std::max(end, t.end);
   }
+  // A campaign's lanes carry their task and host: the labels get the room
+  // they need.
+  std::size_t longest = 0;
+  for (const std::string& lane : r.lanes) longest = std::max(longest, lane.size());
+  const int left = std::max(kLeft, static_cast<int>(longest) * 6 + 10);
   const double span = std::max<double>(1.0, static_cast<double>(end - i.started));
-  const double scale = (kWidth - kLeft - kRight) / span;
-  auto x = [&](store::Nanos at) { return kLeft + static_cast<double>(at - i.started) * scale; };
+  const double scale = (kWidth - left - kRight) / span;
+  auto x = [&](store::Nanos at) { return left + static_cast<double>(at - i.started) * scale; };
   const std::int64_t axis = slots * kLane + 4;
   const std::int64_t height = axis + 36;
   std::string svg = fmt::format(
@@ -140,8 +145,10 @@ std::string timeline(const Recorded& r) {
       "viewBox=\"0 0 {} {}\" role=\"img\" aria-label=\"the runs on each worker across time\">\n",
       kWidth, height, kWidth, height);
   for (std::int64_t slot = 0; slot < slots; ++slot)
-    svg += fmt::format("<text x=\"4\" y=\"{}\" class=\"lane\">worker {}</text>\n",
-                       slot * kLane + 15, slot);
+    svg += fmt::format("<text x=\"4\" y=\"{}\" class=\"lane\">{}</text>\n", slot * kLane + 15,
+                       static_cast<std::size_t>(slot) < r.lanes.size()
+                           ? esc(r.lanes[static_cast<std::size_t>(slot)])
+                           : fmt::format("worker {}", slot));
   for (const store::Run& run : r.runs) {
     if (run.slot < 0) continue;
     const std::int64_t y = run.slot * kLane + 2;
@@ -170,10 +177,10 @@ std::string timeline(const Recorded& r) {
   }
   svg += fmt::format("<g class=\"axis\"><line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" "
                      "stroke=\"#555\"/>\n",
-                     kLeft, axis, kWidth - kRight, axis);
+                     left, axis, kWidth - kRight, axis);
   const Ticks t = ticks(0, span / 1e9, 8);
   for (const double at : t.at) {
-    const double tx = kLeft + at * 1e9 * scale;
+    const double tx = left + at * 1e9 * scale;
     svg += fmt::format(
         "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#555\"/>"
         "<text x=\"{0:.1f}\" y=\"{3}\" class=\"tick\" text-anchor=\"middle\">{4:.{5}f}</text>\n",
@@ -181,7 +188,7 @@ std::string timeline(const Recorded& r) {
   }
   svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"axis-title\" text-anchor=\"middle\">"
                      "seconds since the invocation started</text></g>\n",
-                     kLeft + (kWidth - kLeft - kRight) / 2, axis + 31);
+                     left + (kWidth - left - kRight) / 2, axis + 31);
   return svg + "</svg>\n";
 }
 

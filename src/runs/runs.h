@@ -25,12 +25,42 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 int runs_main(std::span<const std::string> args, report::Output& out, report::Output& err,
               const EnvLookup& env, bool out_is_terminal);
 
-// One invocation as the renderings take it.
+// One invocation as the renderings take it, or a campaign's invocations as
+// one: then `invocation` holds their sums, and each run's slot is its lane.
 struct Recorded {
   store::Invocation invocation;
-  std::string prefix;  // the id's shortest unique prefix
+  std::string prefix;  // the id's shortest unique prefix, or the campaign's id
   std::vector<store::Run> runs;  // with their tries, in selection order
+  std::vector<std::string> lanes;  // a campaign's lane names ("task 0 on n1, worker 0")
 };
+
+// What names a campaign where an invocation id would stand.
+inline constexpr std::string_view kCampaignPrefix = "campaign:";
+
+// The invocations recorded as tasks of one campaign, in task order.
+struct Campaign {
+  std::string id;  // "<name>@<its first start, YYYYMMDDTHHMMSSZ>"
+  std::string name;
+  std::vector<store::Invocation> tasks;
+  // The tasks it should have, as its invocations recorded them: first_task +
+  // k * task_step for k below `expected`; and those with no invocation.
+  std::optional<std::int64_t> expected;
+  std::int64_t first_task = 0, task_step = 1;
+  std::vector<std::int64_t> missing;
+};
+
+// The campaigns among `invocations`, newest first. The invocations of one
+// name are one campaign, unless a task comes again: a name used anew (a fresh
+// cluster numbers its jobs from 1 again) begins another, which its first
+// start tells apart.
+std::vector<Campaign> campaigns_of(std::span<const store::Invocation> invocations);
+
+// The one campaign `which` (`campaign:<prefix of its id>`) names.
+platform::Result<Campaign> find_campaign(std::span<const store::Invocation> invocations,
+                                         std::string_view which);
+
+// "3/4 tasks, missing: 2", or "3 tasks" when no count was recorded.
+std::string tasks_text(const Campaign& campaign);
 
 // An instant as `YYYY-MM-DD HH:MM:SSZ`.
 std::string utc_time(store::Nanos ns);

@@ -32,9 +32,9 @@ using sql::Statement;
 // write at once.
 constexpr int kBusyTimeoutMs = 30'000;
 
-// The layout of a new store, as version 3 had it; the steps below bring it
+// The layout of a new store, as version 4 had it; the steps below bring it
 // up to date.
-constexpr int kBaseVersion = 3;
+constexpr int kBaseVersion = 4;
 constexpr const char* kBaseSchema = R"sql(
 CREATE TABLE IF NOT EXISTS invocations (
   id TEXT PRIMARY KEY,
@@ -58,7 +58,12 @@ CREATE TABLE IF NOT EXISTS invocations (
   failed INTEGER NOT NULL,
   flaky INTEGER NOT NULL,
   ignored INTEGER NOT NULL,
-  filtered_out INTEGER NOT NULL
+  filtered_out INTEGER NOT NULL,
+  campaign TEXT,
+  task INTEGER,
+  tasks INTEGER,
+  first_task INTEGER,
+  task_step INTEGER
 );
 CREATE INDEX IF NOT EXISTS invocations_by_start ON invocations (started);
 CREATE INDEX IF NOT EXISTS invocations_by_velm ON invocations (velm_sha256, started);
@@ -131,9 +136,15 @@ constexpr Step kSteps[] = {
     {2, "ALTER TABLE tries ADD COLUMN velm_program TEXT"},
     // The folder it ran in.
     {3, "ALTER TABLE tries ADD COLUMN velm_working_directory TEXT"},
+    // The campaign an invocation is a task of.
+    {4, "ALTER TABLE invocations ADD COLUMN campaign TEXT;"
+        "ALTER TABLE invocations ADD COLUMN task INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN tasks INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN first_task INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN task_step INTEGER"},
     // Unrecorded and unclosed invocations told apart; a try's output and
     // failure text cut as its streams are.
-    {4, "ALTER TABLE invocations ADD COLUMN unrecorded_at INTEGER;"
+    {5, "ALTER TABLE invocations ADD COLUMN unrecorded_at INTEGER;"
         "ALTER TABLE invocations ADD COLUMN unrecorded_why TEXT;"
         "ALTER TABLE invocations ADD COLUMN process TEXT;"
         "ALTER TABLE tries ADD COLUMN captured_tail BLOB;"
@@ -197,7 +208,7 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   Statement insert(db, R"sql(
     INSERT INTO invocations VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
                                     ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24,
-                                    ?25))sql");
+                                    ?25, ?26, ?27, ?28, ?29, ?30))sql");
   insert.bind(1, i.id).bind(2, i.started).bind(3, i.ended_at).bind(4, i.ended);
   insert.bind(5, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
   insert.bind(6, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
@@ -208,10 +219,13 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   insert.bind(13, i.velm.path).bind(14, i.velm.size).bind(15, i.velm.modified);
   insert.bind(16, i.velm.sha256).bind(17, i.rerun_of);
   insert.bind(18, i.passed).bind(19, i.failed).bind(20, i.flaky).bind(21, i.ignored);
-  insert.bind(22, i.filtered_out).bind(23, i.unrecorded_at);
-  if (i.unrecorded_at) insert.bind(24, i.unrecorded_why);
-  else insert.bind_null(24);
-  insert.bind(25, i.process);
+  insert.bind(22, i.filtered_out);
+  if (!i.campaign.empty()) insert.bind(23, i.campaign);
+  insert.bind(24, i.task).bind(25, i.tasks).bind(26, i.first_task).bind(27, i.task_step);
+  insert.bind(28, i.unrecorded_at);
+  if (i.unrecorded_at) insert.bind(29, i.unrecorded_why);
+  else insert.bind_null(29);
+  insert.bind(30, i.process);
   return insert.run();
 }
 
@@ -314,8 +328,9 @@ std::string invocation_columns(int version) {
   return fmt::format(
       "id, started, ended_at, ended, signal, exit_status, arguments, settings, workers, "
       "shuffle_seed, host, program_version, velm_path, velm_size, velm_modified, velm_sha256, "
-      "rerun_of, passed, failed, flaky, ignored, filtered_out, {}",
-      version >= 4 ? "unrecorded_at, unrecorded_why, process" : "NULL, NULL, NULL");
+      "rerun_of, passed, failed, flaky, ignored, filtered_out, {}, {}",
+      version >= 4 ? "campaign, task, tasks, first_task, task_step" : "NULL, NULL, NULL, NULL, NULL",
+      version >= 5 ? "unrecorded_at, unrecorded_why, process" : "NULL, NULL, NULL");
 }
 
 // Reads the columns invocation_columns names, from column 0.
@@ -340,9 +355,14 @@ Result<Invocation> read_invocation(sqlite3* db, const Statement& s) {
   i.flaky = s.integer(19);
   i.ignored = s.integer(20);
   i.filtered_out = s.integer(21);
-  i.unrecorded_at = s.optional_integer(22);
-  i.unrecorded_why = s.text(23);
-  i.process = s.text(24);
+  i.campaign = s.text(22);
+  i.task = s.optional_integer(23);
+  i.tasks = s.optional_integer(24);
+  i.first_task = s.optional_integer(25);
+  i.task_step = s.optional_integer(26);
+  i.unrecorded_at = s.optional_integer(27);
+  i.unrecorded_why = s.text(28);
+  i.process = s.text(29);
   return i;
 }
 
@@ -398,7 +418,7 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql",
                                   version >= 2 ? "velm_program" : "NULL",
                                   version >= 3 ? "velm_working_directory" : "NULL",
-                                  version >= 4 ? "captured_tail, captured_total, failure_tail, "
+                                  version >= 5 ? "captured_tail, captured_total, failure_tail, "
                                                  "failure_total, failure_at"
                                                : "NULL, NULL, NULL, NULL, NULL"));
   tries.bind(1, id);
@@ -415,7 +435,7 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     t.start = tries.integer(3);
     t.end = tries.integer(4);
     t.message = tries.text(5);
-    // Before version 4 both were whole: their totals are their sizes.
+    // Before version 5 both were whole: their totals are their sizes.
     const auto stream = [&](int head, int tail, int total) {
       Stream kept{tries.text(head), tries.text(tail), 0};
       kept.total = tries.optional_integer(total).value_or(
@@ -522,7 +542,7 @@ Result<std::string> layout_of(sqlite3* db) {
   }
 }
 
-// The layout a store of `version` (1 to 3) has, from a new one in memory.
+// The layout a store of `version` (1 to 4) has, from a new one in memory.
 Result<std::string> layout_of_version(int version) {
   sqlite3* memory = nullptr;
   if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -536,6 +556,11 @@ Result<std::string> layout_of_version(int version) {
   // The columns the base has that older versions did not, with the version
   // that added each.
   constexpr std::pair<int, std::string_view> kAdded[] = {
+      {4, "invocations campaign TEXT 0 0\n"},
+      {4, "invocations task INTEGER 0 0\n"},
+      {4, "invocations tasks INTEGER 0 0\n"},
+      {4, "invocations first_task INTEGER 0 0\n"},
+      {4, "invocations task_step INTEGER 0 0\n"},
       {3, "tries velm_working_directory TEXT 0 0\n"},
       {2, "tries velm_program TEXT 0 0\n"},
   };
@@ -1020,12 +1045,15 @@ Result<std::vector<Run>> Store::runs_of(const Selection& selection) const {
   // The runs that ran: carried, pending and ignored ones say nothing of velm.
   constexpr const char* kInvocations =
       "(SELECT id FROM invocations WHERE (?1 = '' OR id = ?1) AND (?2 = '' OR (velm_sha256 >= ?2 "
-      "AND velm_sha256 < ?3)) ORDER BY started DESC LIMIT ?4)";
+      "AND velm_sha256 < ?3)) AND (?5 = '[]' OR id IN (SELECT value FROM json_each(?5))) "
+      "ORDER BY started DESC LIMIT ?4)";
+  const std::string ids = json_list(selection.ids);
   std::string above = selection.velm_prefix;
   above.push_back('~');
   auto bind = [&](Statement& s) {
     s.bind(1, selection.id).bind(2, selection.velm_prefix).bind(3, above);
     s.bind(4, selection.last > 0 ? selection.last : std::int64_t{-1});
+    s.bind(5, ids);
   };
   // With the tries, each run's invocation beside it (column 14), so the
   // tries, read in the same order, meet their runs walking forward.

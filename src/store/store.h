@@ -30,13 +30,13 @@ namespace fdi::store {
 namespace fs = std::filesystem;
 
 // The layout this build reads and writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 // The oldest layout still read (and brought up to date when written): 1
-// kept no velm path per try, 2 no working directory, 3 no mark of an
-// unrecorded or unclosed invocation and each try's output whole.
+// kept no velm path per try, 2 no working directory, 3 no campaign, 4 no
+// mark of an unrecorded or unclosed invocation and each try's output whole.
 inline constexpr int kOldestSchemaVersion = 1;
 // What marks a file as a store of this program, in SQLite's application_id
-// ("fdir"). Builds before version 4 left it 0.
+// ("fdir"). Builds before version 5 left it 0.
 inline constexpr std::int32_t kApplicationId = 0x66646972;
 
 // Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
@@ -79,6 +79,11 @@ struct Invocation {
   std::string program_version;  // the commit the program was built from
   FileIdentity velm;
   std::string rerun_of;  // the invocation E2E_RERUN named, or empty
+  // The campaign it is one task of (E2E_CAMPAIGN, or its Slurm array job),
+  // empty for none; its task, and the tasks the campaign has: first_task +
+  // k * task_step for k from 0 below tasks (each known when it was given).
+  std::string campaign;
+  std::optional<std::int64_t> task, tasks, first_task, task_step;
   // Tallies, as the summary line gives them, and the flaky runs among the
   // passed ones; filled from the runs when the invocation ends.
   std::int64_t passed = 0, failed = 0, flaky = 0, ignored = 0, filtered_out = 0;
@@ -255,6 +260,7 @@ class Store {
     std::int64_t last = 0;
     std::string velm_prefix;
     std::string id;
+    std::vector<std::string> ids;  // several invocations (a campaign's), when not empty
     bool tries = false;
   };
   platform::Result<std::vector<Run>> runs_of(const Selection& selection) const;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "text/shared_text.h"
 
@@ -20,8 +22,11 @@ struct TestCase;
 // The settings that reach past the runner to the fixtures. Unset fields leave
 // the behaviour of a plain run untouched.
 struct HarnessSettings {
-  // Where each failed run keeps its evidence folder.
+  // Where each failed run keeps its evidence folder: its path as the
+  // setting gave it, and the folder opened once, which every kept run's
+  // folder is made in.
   std::optional<std::string> keep_failed_dir;
+  std::shared_ptr<const platform::Folder> keep_folder;
   // How long to wait for velm's output once velm has ended.
   std::optional<std::chrono::milliseconds> leak_timeout;
   // Every velm limit is multiplied by this, as `numerator / 10^decimals`.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +425,110 @@ TEST(Evidence, AFolderThatCannotBeMadeIsRefusedBeforeAnyScenarioRuns) {
                          R"(: Os { code: 20, kind: NotADirectory, message: "Not a directory" })"
                          "\n");
   EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(Evidence, AFolderOtherUsersCouldChangeIsRefusedBeforeAnyScenarioRuns) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;          // -1: the program's own user
+    bool link;            // the setting names a link to such a folder
+    const char* refusal;  // the end of the error line; null when accepted
+  };
+  const uid_t self = static_cast<uid_t>(-1);
+  const Case cases[] = {
+      {"the user's own", 0755, self, false, nullptr},
+      {"group-writable", 0775, self, false, nullptr},
+      {"sticky and writable by all", 01777, self, false, nullptr},
+      {"writable by all", 0777, self, false, "is writable by every user and not sticky"},
+      {"another user's", 0755, 65534, false, "is owned by uid 65534"},
+      {"a link to the user's own", 0755, self, true, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != self && geteuid() != 0) continue;  // only root gives folders away
+    ScratchTmp tmp;
+    ScratchTmp dirs;
+    const fs::path real = dirs.path() / "keep";
+    ASSERT_TRUE(platform::create_directories(real)) << c.what;
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0) << c.what;
+    if (c.owner != self) ASSERT_EQ(chown(real.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    fs::path named = real;
+    if (c.link) {
+      named = dirs.path() / "link";
+      ASSERT_EQ(symlink(real.c_str(), named.c_str()), 0) << c.what;
+    }
+    const std::string dir = platform::path_text(named);
+    const ProgramRun run = run_program(FDI_PROGRAM, {"--exact", "no_such_scenario"}, tmp.path(),
+                                       {{"E2E_KEEP_FAILED", dir}});
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(run.code, 0) << c.what << ": " << run.err;
+      EXPECT_EQ(run.err, "") << c.what;
+    } else {
+      const std::string why =
+          c.link ? "cannot open the folder " + dir +
+                       R"(: Custom { kind: FilesystemLoop, error: "a symbolic link, which is not followed" })"
+                 : "the folder " + dir + " " + c.refusal + ", so it can be changed by other users";
+      EXPECT_EQ(run.code, 101) << c.what;
+      EXPECT_EQ(run.out, "") << c.what;
+      EXPECT_EQ(run.err, "error: E2E_KEEP_FAILED is `" + dir + "`: " + why + "\n") << c.what;
+    }
+    EXPECT_EQ(names_in(real), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Another user who may write in the keeping folder (its group's) swaps each
+// run folder for a link to a folder only root may write, in a loop, while a
+// root run keeps twenty failed runs: whenever the swap lands, nothing the
+// program writes follows the link.
+TEST(Evidence, ARunFolderSwappedForALinkRedirectsNoWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a second user";
+  ScratchTmp tmp;
+  ScratchTmp keep;
+  ScratchTmp victim;
+  ASSERT_EQ(chown(keep.path().c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(keep.path().c_str(), 0775), 0);
+  ASSERT_EQ(chmod(victim.path().c_str(), 0755), 0);
+  // The swapper, as the other user, swaps each new folder as soon as it sees
+  // it, and goes on until it is ended.
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(90);
+    DIR* listing = opendir(keep.path().c_str());
+    if (listing == nullptr) _exit(91);
+    const int dir = dirfd(listing);
+    for (;; rewinddir(listing)) {
+      while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (entry->d_type != DT_DIR || name == "." || name == ".." || name.ends_with(".away"))
+          continue;
+        if (renameat(dir, name.c_str(), dir, (name + ".away").c_str()) == 0)
+          (void)symlinkat(victim.path().c_str(), dir, name.c_str());
+      }
+    }
+  }
+
+  const ProgramRun run = run_program(FDI_PROGRAM, {"--exact", std::string(kScan)}, tmp.path(),
+                                     {{"VELM_STANDIN_FAULT", "exit-2"},
+                                      {"E2E_REPEAT", "20"},
+                                      {"E2E_KEEP_FAILED", platform::path_text(keep.path())}});
+  kill(swapper, SIGKILL);
+  int status = 0;
+  waitpid(swapper, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper could not start: " << status;
+
+  EXPECT_EQ(run.code, 101);
+  EXPECT_EQ(names_in(victim.path()), std::vector<std::string>{}) << "a write followed the link";
+  static const std::regex line(
+      R"((note: kept the evidence of |warning: could not keep the evidence of )\S+#\d+ .*)");
+  std::istringstream lines(run.err);
+  int said = 0;
+  for (std::string text; std::getline(lines, text); ++said)
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_EQ(said, 20) << run.err;
+
 }
 
 // The program started in the background with its streams in files, so a

@@ -540,5 +540,100 @@ INSTANTIATE_TEST_SUITE_P(Velm, HostileEvidence, ::testing::Bool(),
                                              : std::string("moved_on_the_same_file_system");
                          });
 
+// The lines of a not-kept.txt, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A second file system for the evidence, or nothing when /dev/shm is on the
+// same one as `beside`.
+std::optional<fs::path> other_file_system(const fs::path& beside) {
+  struct stat here {};
+  struct stat shm {};
+  if (stat("/dev/shm", &shm) != 0 || stat(beside.c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    return std::nullopt;
+  }
+  auto made = platform::create_unique_temp_dir("/dev/shm");
+  if (!made) return std::nullopt;
+  return made.value();
+}
+
+TEST(HostileKeeping, ASparseFileStaysSparseWhenKeptOnAnotherFileSystem) {
+  Scratch scratch;
+  const auto shm = other_file_system(scratch.tmp());
+  if (!shm) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path keep = *shm / "keep";
+  const ProgramRun run = run_program(scratch, {"--exact", std::string(kCommune)},
+                                     {{"HOSTILE_VELM", "plant-sparse-and-fail"},
+                                      {"E2E_KEEP_FAILED", platform::path_text(keep)}});
+  const fs::path folder = keep / std::string(kCommune);
+  EXPECT_EQ(run.code, 101) << shown(run.out);
+  EXPECT_EQ(run.err, "note: kept the evidence of " + std::string(kCommune) + " in " +
+                         platform::path_text(folder) + "\n");
+  EXPECT_FALSE(platform::exists(folder / "not-kept.txt"));
+  const int fd = open((folder / "home" / "sparse").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, (off_t{2} << 30) + 4);
+  EXPECT_LE(st.st_blocks * 512, 1 << 20) << "the hole was filled";
+  char head[4] = {};
+  char tail[4] = {};
+  EXPECT_EQ(pread(fd, head, 4, 0), 4);
+  EXPECT_EQ(pread(fd, tail, 4, off_t{2} << 30), 4);
+  close(fd);
+  EXPECT_EQ(std::string(head, 4) + std::string(tail, 4), "headtail");
+  platform::remove_tree(*shm);
+}
+
+// velm binds the outside folder and its canary into its home (as root, in a
+// mount namespace of the program's own): keeping the home, moved or copied,
+// takes neither, lists both, and leaves the outside as it was.
+TEST(HostileKeeping, MountPointsInAKeptHomeAreListedAndNeverCrossed) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  for (const bool other : {false, true}) {
+    Scratch scratch;
+    const auto shm = other ? other_file_system(scratch.tmp()) : std::nullopt;
+    if (other && !shm) continue;
+    const fs::path keep = other ? *shm / "keep" : scratch.root() / "keep";
+    const ProgramRun run = e2e::run_program(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "--", FDI_HOSTILE_PROGRAM, "--exact",
+         std::string(kCommune)},
+        scratch.tmp(),
+        {{"HOSTILE_VELM", "bind-outside-and-fail"},
+         {"HOSTILE_OUTSIDE", platform::path_text(scratch.outside())},
+         {"E2E_KEEP_FAILED", platform::path_text(keep)}},
+        90'000);
+    const fs::path folder = keep / std::string(kCommune);
+    EXPECT_EQ(run.code, 101) << other << shown(run.out) << shown(run.err);
+    EXPECT_NE(run.err.find("note: kept the evidence of " + std::string(kCommune) + " in " +
+                           platform::path_text(folder) + "\n"),
+              std::string::npos)
+        << other << run.err;
+    const auto not_kept = platform::read_file(folder / "not-kept.txt");
+    ASSERT_TRUE(not_kept) << other;
+    EXPECT_EQ(sorted_lines(not_kept.value()),
+              (std::vector<std::string>{R"("home/bound": a mount point)",
+                                        R"("home/bound-canary": a mount point)"}))
+        << other;
+    for (const char* name : {"bound", "bound-canary"}) {
+      EXPECT_EQ(fs::symlink_status(folder / "home" / name).type(), fs::file_type::not_found)
+          << other << " " << name;
+    }
+    EXPECT_TRUE(platform::exists(folder / "home" / "work")) << other;
+    EXPECT_EQ(test_support::names_in(scratch.outside()), std::vector<std::string>{"canary"})
+        << other;
+    EXPECT_EQ(platform::read_file(scratch.outside() / "canary").value(), kCanaryText) << other;
+    if (shm) platform::remove_tree(*shm);
+  }
+}
+
 }  // namespace
 }  // namespace fdi

@@ -72,11 +72,11 @@ std::string sql(const fs::path& file, const std::string& text) {
   return last;
 }
 
-// A store as the builds before the mark left it: version 3's layout, no
+// A store as the builds before the mark left it: version 4's layout, no
 // application id.
 void as_an_earlier_build_left_it(const fs::path& file) {
   sql(file,
-      "PRAGMA journal_mode = DELETE; PRAGMA application_id = 0; PRAGMA user_version = 3;"
+      "PRAGMA journal_mode = DELETE; PRAGMA application_id = 0; PRAGMA user_version = 4;"
       "ALTER TABLE invocations DROP COLUMN unrecorded_at;"
       "ALTER TABLE invocations DROP COLUMN unrecorded_why;"
       "ALTER TABLE invocations DROP COLUMN process;"
@@ -325,7 +325,7 @@ TEST(Record, RefusesWhatIsNoStoreOfItsOwnAndLeavesItAsItWas) {
     const std::string reason =
         !c.reason.empty() ? c.reason
         : c.made.empty()  ? "cannot open the store " + shown + ": it is a folder"
-                          : "the store " + shown + " has schema version 9; this program writes 4";
+                          : "the store " + shown + " has schema version 9; this program writes 5";
     EXPECT_EQ(run.code, 101);
     EXPECT_EQ(run.err, "error: E2E_RECORD is `" + shown + "`: " + reason + "\n");
     EXPECT_EQ(run.out, "");
@@ -424,12 +424,18 @@ TEST(Record, TheStoreAndItsCompanionsAreNoOtherOutput) {
 // over: brought up to date, marked, and its history kept.
 TEST(Record, TakesOverAStoreAnEarlierBuildWrote) {
   ScratchTmp tmp;
-  for (const int version : {3, 2, 1}) {
+  for (const int version : {4, 3, 2, 1}) {
     SCOPED_TRACE(version);
     const fs::path db = tmp.path() / fmt::format("v{}.sqlite", version);
     const Environment env = {{"E2E_RECORD", platform::path_text(db)}};
     ASSERT_EQ(e2e::run_program(FDI_PROGRAM, {"zzz"}, tmp.path(), env).code, 0);
     as_an_earlier_build_left_it(db);
+    if (version <= 3)
+      sql(db,
+          "ALTER TABLE invocations DROP COLUMN campaign; ALTER TABLE invocations DROP COLUMN task;"
+          "ALTER TABLE invocations DROP COLUMN tasks;"
+          "ALTER TABLE invocations DROP COLUMN first_task;"
+          "ALTER TABLE invocations DROP COLUMN task_step; PRAGMA user_version = 3");
     if (version <= 2)
       sql(db, "ALTER TABLE tries DROP COLUMN velm_working_directory; PRAGMA user_version = 2");
     if (version <= 1) sql(db, "ALTER TABLE tries DROP COLUMN velm_program; PRAGMA user_version = 1");

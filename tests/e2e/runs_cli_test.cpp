@@ -81,6 +81,69 @@ TEST(FileDropRuns, AnswersFromWhatTheProgramRecorded) {
   }
 }
 
+// A campaign of three tasks, one of which never recorded: the others'
+// stores merged give one campaign, which every command that reads runs takes
+// as `campaign:<id>`; the same name used anew is another campaign.
+TEST(FileDropRuns, TasksOfOneCampaignReadAsOne) {
+  ScratchTmp tmp;
+  auto task = [&](const std::string& slice, const std::string& fault) {
+    const std::string db = platform::path_text(tmp.path() / ("task-" + slice.substr(0, 1) + ".sqlite"));
+    const ProgramRun ran = e2e::run_program(
+        FDI_PROGRAM, {"--exact", "scan_emits_file_drop_event", "signoff_listener_exits_zero"},
+        tmp.path(),
+        {{"E2E_RECORD", db}, {"E2E_REPEAT", "3"}, {"E2E_PARTITION", slice},
+         {"E2E_CAMPAIGN", "nightly"}, {"VELM_STANDIN_FAULT", fault}});
+    EXPECT_EQ(ran.code, fault.empty() ? 0 : 101) << ran.out << ran.err;
+    return db;
+  };
+  const std::string merged = platform::path_text(tmp.path() / "merged.sqlite");
+  auto runs = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--store", merged});
+    return e2e::run_program(FDI_RUNS, args, tmp.path());
+  };
+  ASSERT_EQ(runs({"import", task("1/3", ""), task("3/3", "exit-2")}).code, 0);
+
+  const ProgramRun list = runs({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  ASSERT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1) << list.out;
+  EXPECT_TRUE(list.out.starts_with("campaign:nightly@")) << list.out;
+  EXPECT_TRUE(list.out.ends_with("2 passed, 2 failed, 0 flaky, 0 ignored  failed  2/3 tasks, "
+                                 "missing: 2\n"))
+      << list.out;
+
+  const ProgramRun show = runs({"show", "campaign:nightly"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("campaign nightly@")) << show.out;
+  EXPECT_NE(show.out.find(": 2/3 tasks, missing: 2; 2 passed, 2 failed, 0 flaky, 0 ignored; "
+                          "failed\n"),
+            std::string::npos)
+      << show.out;
+  for (const char* heading : {"\n== task 1 on ", "\n== task 3 on "})
+    EXPECT_NE(show.out.find(heading), std::string::npos) << heading << show.out;
+
+  const ProgramRun flaky = runs({"flaky", "campaign:nightly"});
+  EXPECT_EQ(flaky.code, 0) << flaky.err;
+  EXPECT_NE(flaky.out.find("signoff_listener_exits_zero"), std::string::npos) << flaky.out;
+  EXPECT_EQ(runs({"compare", "campaign:nightly", "campaign:n"}).code, 0);
+  const ProgramRun html = runs({"html", "campaign:nightly"});
+  EXPECT_EQ(html.code, 0) << html.err;
+  EXPECT_NE(html.out.find(">task 1 on "), std::string::npos);
+  EXPECT_NE(html.out.find(">task 3 on "), std::string::npos);
+
+  // The name used anew, task 1 again: a second campaign, and a prefix that
+  // names both is refused.
+  ASSERT_EQ(runs({"import", task("1/3", "")}).code, 0);
+  const ProgramRun two = runs({"list"});
+  EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 2) << two.out;
+  EXPECT_NE(two.out.find("1/3 tasks, missing: 2, 3\n"), std::string::npos) << two.out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"show", "campaign:nightly"}, {"trace", "campaign:nightly"}, {"show", "campaign:x"}}) {
+    const ProgramRun bad = runs(args);
+    EXPECT_EQ(bad.code, 1) << args[1];
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+}
+
 #ifndef _WIN32
 // A FIFO is refused rather than waited on, a link rather than written
 // through, a folder rather than failed on late: one error line each, and

@@ -404,8 +404,9 @@ class Tries(TriesRecorded):
                          [f"velm: flaky fault: failing run {k} of the first 3\n" for k in (1, 2, 3)])
 
     def test_show_json_reads_a_store_of_the_layout_before(self):
-        # The layout of version 2 kept no working directory: read as null,
-        # and the next recording brings the file up to date and marks it.
+        # The layout of version 2 kept no working directory (nor campaign):
+        # read as null, and the next recording brings the file up to date and
+        # marks it.
         old = os.path.join(self.dir, "old.sqlite")
         with sqlite3.connect(self.store) as db:
             db.execute("VACUUM INTO ?", (old,))
@@ -414,7 +415,10 @@ class Tries(TriesRecorded):
                                   ("invocations", "unrecorded_why"), ("invocations", "process"),
                                   ("tries", "captured_tail"), ("tries", "captured_total"),
                                   ("tries", "failure_tail"), ("tries", "failure_total"),
-                                  ("tries", "failure_at"), ("tries", "velm_working_directory")):
+                                  ("tries", "failure_at"), ("tries", "velm_working_directory"),
+                                  ("invocations", "campaign"), ("invocations", "task"),
+                                  ("invocations", "tasks"), ("invocations", "first_task"),
+                                  ("invocations", "task_step")):
                 db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
             db.execute("PRAGMA application_id = 0")
             db.execute("PRAGMA user_version = 2")
@@ -427,7 +431,7 @@ class Tries(TriesRecorded):
                                 check=0).stdout)
         self.assertTrue(latest["runs"][0]["tries"][0]["velm"]["working_directory"])
         with sqlite3.connect(f"file:{old}?mode=ro", uri=True) as db:
-            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 4)
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 5)
             self.assertEqual(db.execute("PRAGMA application_id").fetchone()[0], 0x66646972)
 
     def test_format_is_for_show_alone(self):

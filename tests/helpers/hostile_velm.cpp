@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -671,6 +672,35 @@ const Behaviour kBehaviours[] = {
        }
        return 7;
      }},
+    // A 2 GiB hole between two words, in a run that then fails: kept on
+    // another file system, it must stay a hole.
+    {"plant-sparse-and-fail",
+     [](const Call& call) -> int {
+       honest(call);
+       const int fd = ::open((call.home / "sparse").c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+       if (fd < 0 || ::pwrite(fd, "head", 4, 0) != 4 ||
+           ::pwrite(fd, "tail", 4, off_t{2} << 30) != 4) {
+         die("cannot plant a sparse file");
+       }
+       ::close(fd);
+       return 7;
+     }},
+    // The outside directory and its canary bound into the home (as root in a
+    // mount namespace of its own), in a run that then fails.
+    {"bind-outside-and-fail",
+     [](const Call& call) -> int {
+       honest(call);
+       plant_dir(call.home / "bound");
+       plant_file(call.home / "bound-canary", 0600);
+       if (::mount(outside(call).c_str(), (call.home / "bound").c_str(), nullptr, MS_BIND,
+                   nullptr) != 0 ||
+           ::mount((outside(call) / "canary").c_str(), (call.home / "bound-canary").c_str(),
+                   nullptr, MS_BIND, nullptr) != 0) {
+         die("cannot bind the outside into the home");
+       }
+       return 7;
+     }},
     {"context-fifo",
      [](const Call& call) -> int {
        honest(call);
@@ -727,6 +757,12 @@ const Behaviour kBehaviours[] = {
        honest(call);
        leave_apart(call, true);
        return 0;
+     }},
+    {"daemon-and-hang",
+     [](const Call& call) -> int {
+       honest(call);
+       leave_apart(call, true);
+       sleep_forever();
      }},
     {"inspect",
      [](const Call& call) -> int {

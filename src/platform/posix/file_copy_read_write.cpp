@@ -7,10 +7,13 @@
 
 namespace fdi::platform::posix {
 
-bool copy_read_write(int in, int out) {
+bool copy_read_write(int in, int out, off_t length) {
   char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t got = read(in, chunk, sizeof chunk);
+  while (length != 0) {
+    const std::size_t wanted = length < 0 || length > static_cast<off_t>(sizeof chunk)
+                                   ? sizeof chunk
+                                   : static_cast<std::size_t>(length);
+    const ssize_t got = read(in, chunk, wanted);
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -24,7 +27,9 @@ bool copy_read_write(int in, int out) {
       }
       done += put;
     }
+    if (length > 0) length -= got;
   }
+  return true;
 }
 
 }  // namespace fdi::platform::posix

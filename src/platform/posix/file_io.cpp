@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
 #include "platform/fs_os.h"
+#include "platform/posix/at.h"
 #include "platform/system.h"
 
 namespace fdi::platform {
@@ -50,15 +52,17 @@ fs::path partial_name(const fs::path& file) {
   return partial;
 }
 
-CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bool executable) {
+CheckedWrite posix::write_file_checked_at(int dir, const char* name, std::string_view bytes,
+                                          bool executable) {
   CheckedWrite outcome;
   cleanup_record::MakingHold hold;
   if (hold.refused()) {
     outcome.error = cleanup_record::refusal();
     return outcome;
   }
-  const fs::path partial = partial_name(file);
-  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string partial = std::string(name) + ".partial";
+  const int fd = openat(dir, partial.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     outcome.error = Error::last_os_error();
     return outcome;
@@ -82,10 +86,14 @@ CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bo
     close(fd);
     return outcome;
   }
-  if ((close(fd) != 0 && errno != EINTR) || rename(partial.c_str(), file.c_str()) != 0) {
+  if ((close(fd) != 0 && errno != EINTR) || renameat(dir, partial.c_str(), dir, name) != 0) {
     outcome.error = Error::last_os_error();
   }
   return outcome;
+}
+
+CheckedWrite write_file_checked(const fs::path& file, std::string_view bytes, bool executable) {
+  return posix::write_file_checked_at(AT_FDCWD, file.c_str(), bytes, executable);
 }
 
 Result<std::string> read_file(const fs::path& file) {

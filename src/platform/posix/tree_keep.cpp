@@ -1,11 +1,14 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
 #include "platform/posix/file_copy.h"
+#include "platform/posix/at.h"
+#include "platform/posix/mount.h"
 #include "platform/posix/tree_walk.h"
 
 namespace fdi::platform {
@@ -39,15 +42,18 @@ class Keeper final : public posix::TreeVisitor {
   // copying: make a copy at the destination; otherwise fix the tree in place.
   explicit Keeper(bool copying) : copying_(copying) {}
 
-  std::vector<LeftOut> copy(const fs::path& from, const fs::path& to) {
+  // Copies `from` to `to_name` in the directory open at `to_dir` (AT_FDCWD
+  // for a path), which it never closes.
+  std::vector<LeftOut> copy(const fs::path& from, int to_dir, const char* to_name) {
     struct stat st;
     if (lstat(from.c_str(), &st) != 0) {
       leave_out("", Error::last_os_error());
     } else if (!S_ISDIR(st.st_mode)) {
-      dst_ = AT_FDCWD;
-      entry_as(AT_FDCWD, from.c_str(), to.c_str(), "", st);
+      dst_ = to_dir;
+      entry_as(AT_FDCWD, from.c_str(), to_name, "", st);
+      dst_ = -1;
     } else if (const int src = open_root(from, st); src >= 0) {
-      dst_ = make_directory(AT_FDCWD, to.c_str(), "");
+      dst_ = make_directory(to_dir, to_name, "");
       if (dst_ >= 0) {
         push_destination();
         posix::walk_tree(src, st, *this);
@@ -115,7 +121,15 @@ class Keeper final : public posix::TreeVisitor {
     return true;
   }
 
+  void other_mount(int, const char*, const std::string& path, const struct stat&) override {
+    left_out_.push_back(LeftOut{path, "a mount point", {}});
+    crossed_mount_ = true;
+  }
+
   bool stopped() const override { return stopped_; }
+
+  // True once the walk met an entry on another mount.
+  bool crossed_mount() const { return crossed_mount_; }
 
  private:
   struct Made {
@@ -139,7 +153,19 @@ class Keeper final : public posix::TreeVisitor {
     Error error;
     const int fd = posix::open_directory(AT_FDCWD, root.c_str(), st, needed(), error);
     if (fd < 0) leave_out("", std::move(error));
+    if (fd >= 0) root_mount_ = posix::mount_of(fd, st);
     return fd;
+  }
+
+  // A file bound over a file of the tree holds someone else's bytes. Told
+  // by mount ids alone: without them a file on an overlay may show another
+  // device than its folder.
+  bool bound_from_elsewhere(int dir, const char* name) const {
+    if (root_mount_.id == 0) return false;
+    struct stat st;
+    posix::MountOf mount;
+    return posix::examine_entry(dir, name, st, mount) == 0 && mount.id != 0 &&
+           mount.id != root_mount_.id;
   }
 
   void push_destination() {
@@ -177,6 +203,10 @@ class Keeper final : public posix::TreeVisitor {
   // removed.
   void entry_as(int src, const char* src_name, const char* dst_name, const std::string& path,
                 const struct stat& st) {
+    if (S_ISREG(st.st_mode) && bound_from_elsewhere(src, src_name)) {
+      other_mount(src, src_name, path, st);
+      return;
+    }
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
       // Its other names may be outside the home: it is neither read nor
       // kept, and in a renamed tree the name goes, never the file.
@@ -285,6 +315,8 @@ class Keeper final : public posix::TreeVisitor {
 
   bool copying_;
   bool stopped_ = false;
+  bool crossed_mount_ = false;
+  posix::MountOf root_mount_;  // of the tree walked; no id for a single entry
   int dst_ = -1;  // the destination directory beside the walk's, copying
   std::vector<Made> destinations_;  // each destination directory on the way down
   std::string pending_path_;        // of the directory make_directory made last
@@ -293,22 +325,42 @@ class Keeper final : public posix::TreeVisitor {
 
 }  // namespace
 
+std::vector<LeftOut> posix::copy_tree_at(const fs::path& from, int to_dir, const char* to_name) {
+  return Keeper(true).copy(from, to_dir, to_name);
+}
+
+std::vector<LeftOut> posix::move_tree_at(const fs::path& from, int to_dir, const char* to_name) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return {LeftOut{{}, {}, Error::last_os_error()}};
+  // Made fit to keep where it is, before the rename: a tree holding a mount
+  // point is copied around it instead, since a rename would carry the mount
+  // along.
+  Keeper fixer(false);
+  std::vector<LeftOut> left_out = fixer.fix(from);
+  // A root never kept (a FIFO, a file with other links) is gone already.
+  if (!S_ISDIR(st.st_mode) && lstat(from.c_str(), &st) != 0) return left_out;
+  int renamed = -1;
+  if (!fixer.crossed_mount()) {
+    cleanup_record::MakingHold hold;
+    if (hold.refused()) return {LeftOut{{}, {}, cleanup_record::refusal()}};
+    renamed = posix::rename_no_replace_at(AT_FDCWD, from.c_str(), to_dir, to_name);
+  }
+  // Any failure, not only another file system, leaves the copy to try; it
+  // lists the mount points again.
+  if (renamed != 0) {
+    std::erase_if(left_out, [](const LeftOut& entry) { return entry.kind == "a mount point"; });
+    for (LeftOut& entry : Keeper(true).copy(from, to_dir, to_name)) left_out.push_back(std::move(entry));
+  }
+  remove_tree(from);
+  return left_out;
+}
+
 std::vector<LeftOut> copy_tree(const fs::path& from, const fs::path& to) {
-  return Keeper(true).copy(from, to);
+  return posix::copy_tree_at(from, AT_FDCWD, to.c_str());
 }
 
 std::vector<LeftOut> move_tree(const fs::path& from, const fs::path& to) {
-  int renamed = -1;
-  {
-    cleanup_record::MakingHold hold;
-    if (hold.refused()) return {LeftOut{{}, {}, cleanup_record::refusal()}};
-    renamed = posix::rename_no_replace(from.c_str(), to.c_str());
-  }
-  // Any failure, not only another file system, leaves the copy to try.
-  std::vector<LeftOut> left_out =
-      renamed == 0 ? Keeper(false).fix(to) : Keeper(true).copy(from, to);
-  remove_tree(from);
-  return left_out;
+  return posix::move_tree_at(from, AT_FDCWD, to.c_str());
 }
 
 }  // namespace fdi::platform

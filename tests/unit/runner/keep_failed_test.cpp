@@ -48,7 +48,9 @@ TEST(KeepFailedSetting, TheSettingOrBazelsFolderMadeAbsoluteWithItsParents) {
   for (const Case& c : cases) {
     auto result = keep_failed_setting(lookup(c.env), scratch.path() / "work");
     ASSERT_TRUE(result) << c.what << ": " << result.error().message;
-    EXPECT_EQ(result.value(), c.expected) << c.what;
+    const auto& kept = result.value();
+    EXPECT_EQ(kept ? std::optional<std::string>(kept->shown) : std::nullopt, c.expected) << c.what;
+    if (kept) EXPECT_EQ(kept->folder->path(), fs::path(*c.expected)) << c.what;
     if (c.expected) {
       struct stat st {};
       EXPECT_EQ(stat(c.expected->c_str(), &st), 0) << c.what;

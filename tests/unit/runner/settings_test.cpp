@@ -41,6 +41,11 @@ std::string describe(const CampaignSettings& s) {
   for (const std::string& name : s.pass_env) text += ", pass " + name;
   for (const auto& [name, value] : s.harness.passed_environment)
     text += ", gets " + name + "=" + value;
+  if (s.campaign) {
+    text += ", campaign " + s.campaign->name;
+    if (s.campaign->task) text += " task " + std::to_string(*s.campaign->task);
+    if (s.campaign->tasks) text += " of " + std::to_string(*s.campaign->tasks);
+  }
   return text;
 }
 
@@ -237,6 +242,68 @@ TEST(CampaignSettings, ListingIgnoresRepeatRetriesAndThePartitionButChecksTheRes
             "error: E2E_TIMEOUT_SCALE is `0`, " +
                 std::string("should be decimal digits with an optional fraction (such as 2 or "
                             "1.5), above 0 and at most 100"));
+}
+
+// One task of `sbatch --array=<spec>`, as Slurm describes it to the task.
+Env slurm_task(std::uint64_t id, std::uint64_t min, std::uint64_t max, std::uint64_t step,
+               std::uint64_t count) {
+  return {{"E2E_PARTITION", "slurm"},
+          {"SLURM_ARRAY_TASK_ID", std::to_string(id)},
+          {"SLURM_ARRAY_TASK_MIN", std::to_string(min)},
+          {"SLURM_ARRAY_TASK_MAX", std::to_string(max)},
+          {"SLURM_ARRAY_TASK_STEP", std::to_string(step)},
+          {"SLURM_ARRAY_TASK_COUNT", std::to_string(count)},
+          {"SLURM_ARRAY_JOB_ID", "77"},
+          {"SLURM_CLUSTER_NAME", "lab"}};
+}
+
+TEST(CampaignSettings, EachTaskOfASlurmRangeTakesItsOwnSliceAndTogetherTheyTakeEveryOne) {
+  struct Array {
+    const char* spec;
+    std::uint64_t min, max, step, count;
+  };
+  for (const Array& a : {Array{"0-9", 0, 9, 1, 10}, Array{"1-10", 1, 10, 1, 10},
+                         Array{"0-18:2", 0, 18, 2, 10}, Array{"5-5", 5, 5, 1, 1}}) {
+    std::vector<std::string> slices;
+    for (std::uint64_t id = a.min; id <= a.max; id += a.step) {
+      const auto settings = campaign_settings(lookup(slurm_task(id, a.min, a.max, a.step, a.count)),
+                                              false);
+      ASSERT_TRUE(settings) << a.spec << ": " << settings.error().message;
+      slices.push_back(std::to_string(settings.value().slice->index) + "/" +
+                       std::to_string(settings.value().slice->count));
+      EXPECT_EQ(settings.value().campaign->name, "lab-77") << a.spec;
+      EXPECT_EQ(settings.value().campaign->task, id) << a.spec;
+      EXPECT_EQ(settings.value().campaign->tasks, a.count) << a.spec;
+    }
+    std::vector<std::string> every;
+    for (std::uint64_t k = 1; k <= a.count; ++k)
+      every.push_back(std::to_string(k) + "/" + std::to_string(a.count));
+    EXPECT_EQ(slices, every) << a.spec;
+  }
+}
+
+TEST(CampaignSettings, SlurmOutsideAnArrayOrWithAListIsRefusedAndACampaignCanBeNamed) {
+  EXPECT_EQ(read({{"E2E_PARTITION", "slurm"}, {"SLURM_ARRAY_TASK_ID", "3"}}),
+            "error: E2E_PARTITION is `slurm`, but this is not a task of a Slurm job array "
+            "(SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_MAX, SLURM_ARRAY_TASK_STEP, "
+            "SLURM_ARRAY_TASK_COUNT not set); submit the program with sbatch --array");
+  // --array=1,3,7 as Slurm describes it: step 1 from 1 to 7, yet three tasks.
+  EXPECT_EQ(read(slurm_task(3, 1, 7, 1, 3)),
+            "error: E2E_PARTITION is `slurm`, but this job array (SLURM_ARRAY_TASK_MIN=1, "
+            "SLURM_ARRAY_TASK_MAX=7, SLURM_ARRAY_TASK_STEP=1, SLURM_ARRAY_TASK_COUNT=3) is not "
+            "one range with one step; submit it as a range, such as --array=0-9 or "
+            "--array=0-18:2");
+  EXPECT_EQ(read({{"E2E_CAMPAIGN", "ci matrix 12"}, {"E2E_PARTITION", "2/4"}}),
+            "repeat 1, retries 0, slice 2/4, campaign ci matrix 12 task 2 of 4");
+  Env named = slurm_task(4, 0, 9, 1, 10);
+  named.emplace_back("E2E_CAMPAIGN", "nightly");
+  EXPECT_EQ(read(named), "repeat 1, retries 0, slice 5/10, campaign nightly task 4 of 10");
+  EXPECT_EQ(read({{"E2E_CAMPAIGN", std::string(201, 'x')}}),
+            "error: E2E_CAMPAIGN is `" + std::string(201, 'x') +
+                "`, should be printable text of at most 200 bytes");
+  // A control character is refused, and shown escaped.
+  EXPECT_EQ(read({{"E2E_CAMPAIGN", "a\tb"}}),
+            "error: E2E_CAMPAIGN is `a\\tb`, should be printable text of at most 200 bytes");
 }
 
 }  // namespace
