@@ -194,7 +194,8 @@ void reap_when_ended(const std::vector<pid_t>& pids) {
 // process's children, round by round as what they started comes back.
 LeftBehind sweep(pid_t child) {
   LeftBehind found;
-  const pid_t session = getsid(0);
+  // Asked only once a child is no started one's.
+  std::optional<pid_t> session;
   std::lock_guard lock(sweep_mutex());
   std::vector<pid_t> ended;  // by this sweep
   for (int round = 0; round < kRounds; ++round) {
@@ -205,7 +206,8 @@ LeftBehind sweep(pid_t child) {
       if (started.has(pid)) continue;
       const std::optional<Kin> kin = read_kin(pid);
       if (!kin) continue;
-      const Found owner = whose(*kin, child, started, session);
+      if (!session) session = getsid(0);
+      const Found owner = whose(*kin, child, started, *session);
       if (owner == Found::not_ours) continue;
       to_reap.push_back(pid);
       // An end it came to by itself before this sweep is no one's doing;
