@@ -208,14 +208,17 @@ void os::forget_owner(const fs::path& dir) {
 
 Abandoned remove_abandoned(const fs::path& base) {
   Abandoned abandoned;
-  const os::OwnerFacts self = os::own_facts();
+  // Asked of the system only once there is a marker to weigh.
+  std::optional<os::OwnerFacts> self;
   for (const fs::path& marker : list_directory(base)) {
     const std::string name = path_text(marker.filename());
     if (!is_marker_name(name)) continue;
     const auto text = os::read_own_marker(marker, kMarkerLimit);
     if (!text) continue;
     const auto owner = parse_marker(*text);
-    if (!owner || !same_origin(*owner, self) || !owner_gone(*owner, self)) continue;
+    if (!owner) continue;
+    if (!self) self = os::own_facts();
+    if (!same_origin(*owner, *self) || !owner_gone(*owner, *self)) continue;
     const fs::path folder = base / name.substr(0, name.size() - kMarkerEnding.size());
     const os::FolderRemoval removal = os::remove_own_folder(folder);
     using State = os::FolderRemoval::State;

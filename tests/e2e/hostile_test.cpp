@@ -599,6 +599,9 @@ TEST(HostileKeeping, MountPointsInAKeptHomeAreListedAndNeverCrossed) {
     GTEST_SKIP() << "needs root and unshare for a mount namespace";
   for (const bool other : {false, true}) {
     Scratch scratch;
+    if (e2e::run_program("/usr/bin/unshare", {"--mount", "--", "/bin/true"}, scratch.tmp()).code !=
+        0)
+      GTEST_SKIP() << "no mount namespace to be had here";
     const auto shm = other ? other_file_system(scratch.tmp()) : std::nullopt;
     if (other && !shm) continue;
     const fs::path keep = other ? *shm / "keep" : scratch.root() / "keep";
