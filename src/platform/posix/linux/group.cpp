@@ -142,13 +142,6 @@ std::optional<Kin> read_kin(pid_t pid) {
   return kin;
 }
 
-// One sweep at a time, so no two reap the same child, and none signals an
-// id another has just reaped.
-std::mutex& sweep_mutex() {
-  static std::mutex* const instance = new std::mutex;
-  return *instance;
-}
-
 enum class Found { in_group, left_group, unclaimed, not_ours };
 
 // Whose `kin` is, when `child` (0: none) is the child being swept.
@@ -196,7 +189,7 @@ LeftBehind sweep(pid_t child) {
   LeftBehind found;
   // Asked only once a child is no started one's.
   std::optional<pid_t> session;
-  std::lock_guard lock(sweep_mutex());
+  std::lock_guard lock(posix::reap_mutex());
   std::vector<pid_t> ended;  // by this sweep
   for (int round = 0; round < kRounds; ++round) {
     const std::vector<pid_t> children = posix::own_children();
@@ -237,13 +230,16 @@ LeftBehind sweep(pid_t child) {
 namespace posix {
 
 void end_apart(pid_t child, const std::vector<Holder>& holders) {
-  std::lock_guard lock(sweep_mutex());
+  std::lock_guard lock(posix::reap_mutex());
   const posix::StartedChildren started = posix::started_children();
   for (const pid_t pid : own_children()) {
     if (started.has(pid)) continue;
     const std::optional<Kin> kin = read_kin(pid);
     if (!kin || kin->ended) continue;
-    const bool holds = std::any_of(holders.begin(), holders.end(),
+    // A child still being started holds copies of every descriptor until
+    // its exec, this run's pipe ends among them: then no holder is ended.
+    const bool holds = !started.starting &&
+                       std::any_of(holders.begin(), holders.end(),
                                    [&](const Holder& holder) { return holder.pid == pid; });
     // A child of this process, unreaped: its id is still its own.
     if (kin->session == child || holds) (void)kill(pid, SIGKILL);
