@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
