@@ -284,7 +284,8 @@ bool running(const std::string& pid) {
 // What velm leaves, in its group or out of it, is ended once the run is done,
 // even a passing one, and named by where it went; the home goes whole.
 TEST(HostileGroup, WhatVelmLeftIsEndedAfterAPassAndNamedByWhereItWent) {
-  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left outside its group is neither named nor reached");
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   struct Case {
     const char* behaviour;
     const char* pid_file;  // outside the home
@@ -317,7 +318,8 @@ TEST(HostileGroup, WhatVelmLeftIsEndedAfterAPassAndNamedByWhereItWent) {
 // until its group has been ended, so the pid is never free, and the
 // outsider's member, which the program never started, is never signalled.
 TEST(HostileGroup, AnOutsiderCannotTakeVelmsGroupWhileTheRunIsDoneWithIt) {
-  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left outside its group is neither named nor reached");
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   Scratch scratch;
   ProgramRun ran;
   std::thread program([&] {

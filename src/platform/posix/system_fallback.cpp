@@ -73,8 +73,8 @@ Result<std::filesystem::path> started_as_path() {
         name;
     if (!error && is_program(candidate)) return candidate.lexically_normal();
   }
-  return Error::custom(ErrorKind::NotFound,
-                       "the program was started as " + std::string(name) + ", found on no PATH folder");
+  return Error::custom(ErrorKind::NotFound, "the program was started as " + std::string(name) +
+                                                ", found in no folder of PATH");
 }
 
 // With no record of the running executable, the file the program was started
