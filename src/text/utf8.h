@@ -58,6 +58,12 @@ std::string take_utf8_lossy(std::string&& bytes);
 // True when `bytes` is entirely valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Where to cut `bytes` at or just before `at` so that no character is split:
+// `at` moved back past the continuation bytes it falls on, at most three
+// (the most a character has, so invalid text moves no further). `at` at or
+// past the end stays as it is.
+std::size_t character_start(std::string_view bytes, std::size_t at);
+
 // One step through UTF-8 text: either a well-formed character (`valid`, its
 // code point and its 1 to 4 bytes) or the maximal invalid subsequence at that
 // point (`!valid`, 1 to 3 bytes, `code_point` unspecified).
