@@ -39,8 +39,9 @@ using ChildId = std::intptr_t;
 void record_child(ChildId child, ChildId group = 0);
 
 // Before the child is reaped (its handle closed), so it is never signalled
-// once its identifier may name another process; on POSIX, not before
-// run_child returns, so what the child left in its group stays within reach.
+// once its identifier may name another process; on POSIX, when its
+// ChildGroup is released, so what the child left in its group stays within
+// reach until then.
 // Takes a MakingHold of its own: the caller must hold none. After an
 // abandonment it never returns (see abandon_everything).
 void forget_child(ChildId child);
@@ -69,7 +70,8 @@ struct RecordedChild {
 };
 
 // Kills each child with whatever it started where the system can, and waits
-// until each has ended, leaving the reaping to the child's owner.
+// until each has ended, leaving the reaping to the child's owner; on Linux
+// then also kills what came back to this process from them.
 void end_children(const std::vector<RecordedChild>& children);
 
 // The error a refused creation returns.

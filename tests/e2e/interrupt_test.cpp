@@ -262,6 +262,38 @@ TEST(Interruption, EndsWhatVelmLeftInItsGroupAfterVelmExited) {
   EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
 }
 
+// A daemon velm started (a session of its own) comes back to the program
+// once the interruption has ended velm, and is ended then too.
+TEST(Interruption, EndsADaemonVelmStarted) {
+  ScratchTmp tmp;
+  ScratchTmp outside;
+  BackgroundProgram program(FDI_HOSTILE_PROGRAM, {"--exact", "psyche_download_appends_pending_commune"},
+                            tmp,
+                            {{"HOSTILE_VELM", "daemon-and-hang"},
+                             {"HOSTILE_OUTSIDE", platform::path_text(outside.path())}});
+  const fs::path left_pid = outside.path() / "left.pid";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!platform::exists(left_pid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velm never left its daemon behind";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);  // written whole
+  const std::string daemon = platform::read_file(left_pid).value();
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
+  EXPECT_EQ(program.finish(), 130) << program.out() << program.err();
+  std::this_thread::sleep_for(100ms);  // a killed process takes a moment to go
+  const std::string stat = read_proc("/proc/" + daemon + "/stat");
+  const bool running = !stat.empty() && stat.find(") Z ") == std::string::npos;
+  EXPECT_FALSE(running) << "the daemon survived the interruption";
+  EXPECT_EQ(program.err(),
+            "error: interrupted by SIGINT; killed the running child processes and removed their "
+            "temporary directories; still running: psyche_download_appends_pending_commune\n")
+      << "the one line of an interruption, and nothing else";
+  if (running) ::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL);
+  EXPECT_TRUE(tmp.entries().empty()) << "a sandbox home was left behind";
+}
+
 // With E2E_LEAK_TIMEOUT the run stops waiting for the output the sleep holds:
 // the scenario fails saying so, the sleep is ended with velm's group, and the
 // run ends long before the sleep would.

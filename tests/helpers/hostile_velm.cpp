@@ -758,6 +758,12 @@ const Behaviour kBehaviours[] = {
        leave_apart(call, true);
        return 0;
      }},
+    {"daemon-and-hang",
+     [](const Call& call) -> int {
+       honest(call);
+       leave_apart(call, true);
+       sleep_forever();
+     }},
     {"inspect",
      [](const Call& call) -> int {
        inspect_inheritance(call);

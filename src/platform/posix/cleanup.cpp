@@ -18,20 +18,20 @@ void end_children(const std::vector<RecordedChild>& children) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  // What came back to this process from its children's groups, daemons
-  // included: each is a child of its own, unreaped, so its id is still its
-  // own. Nothing is being started meanwhile; this program's own session is
-  // no velm's.
-  const pid_t session = getsid(0);
-  for (const pid_t pid : posix::own_children()) {
-    if (getsid(pid) != session) ::kill(pid, SIGKILL);
-  }
   // WNOWAIT leaves reaping to the child's owner.
   for (const RecordedChild& recorded : children) {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(recorded.child), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+  }
+  // What came back to this process from its children once they ended,
+  // daemons included: each is a child of its own, unreaped, so its id is
+  // still its own. Nothing is being started meanwhile, and this program's
+  // own session is no velm's.
+  const pid_t session = getsid(0);
+  for (const pid_t pid : posix::own_children()) {
+    if (getsid(pid) != session) ::kill(pid, SIGKILL);
   }
 }
 

@@ -9,6 +9,10 @@ namespace posix {
 
 std::vector<pid_t> own_children() { return {}; }
 
+std::vector<pid_t> own_descendants() { return {}; }
+
+void end_apart(pid_t, const std::vector<Holder>&) {}
+
 }  // namespace posix
 
 // Without a subreaper or a list of its own children, the program sees none

@@ -1,4 +1,5 @@
 #include "platform/posix/holders.h"
+#include "platform/posix/own_children.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -53,18 +54,13 @@ std::vector<Holder> pipe_holders(const std::vector<int>& fds) {
   }
   std::vector<Holder> holders;
   if (links.empty()) return holders;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return holders;
-  const long self = static_cast<long>(getpid());
-  while (const dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid == self) continue;
-    if (holds_any("/proc/" + std::string(entry->d_name) + "/fd", links)) {
-      holders.push_back({pid, command_of(pid)});
-    }
+  // What velm started is this process's descendant once velm has ended (a
+  // child subreaper gets it back): only those are looked at, never every
+  // process on the machine.
+  for (const pid_t pid : own_descendants()) {
+    const std::string id = std::to_string(pid);
+    if (holds_any("/proc/" + id + "/fd", links)) holders.push_back({pid, command_of(pid)});
   }
-  closedir(proc);
   std::sort(holders.begin(), holders.end(),
             [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
   return holders;

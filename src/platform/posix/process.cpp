@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/cleanup_record.h"
 #include "platform/posix/holders.h"
+#include "platform/posix/own_children.h"
 #include "platform/posix/process_testing.h"
 #include "platform/confine.h"
 #include "platform/posix/child_handles.h"
@@ -583,6 +584,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
       if (out_held || err_held) {
         run.holders = posix::pipe_holders({out.fd, err.fd});
         child.end_group();
+        // What left the group: back here by now, since velm has ended.
+        posix::end_apart(spawned.value(), run.holders);
         run.leak = Leak::ended;
         grace_until = now + kLeakGrace;
       }

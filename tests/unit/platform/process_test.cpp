@@ -230,8 +230,9 @@ TEST_P(ProcessTest, LeakTimeoutCutsOffStreamsHeldPastItAndSaysByWhom) {
   const Case cases[] = {
       {"a descendant in the child's group", {"say", "mine", "descendant", "30"}, 300ms,
        Leak::ended, "mine\n"},
-      {"a descendant in a session of its own", {"say", "mine", "detached-descendant", "4"},
-       300ms, Leak::out_of_reach, "mine\n"},
+      // Back to this process once the child has ended, so within reach.
+      {"a descendant in a session of its own", {"say", "mine", "detached-descendant", "30"},
+       300ms, Leak::ended, "mine\n"},
       {"nothing held", {"say", "mine"}, 300ms, Leak::none, "mine\n"},
       // What the pipe still holds when the child ends is output, not a leak.
       {"a full pipe at a zero timeout", {"write-stdout", std::to_string(big)}, 0ms, Leak::none,
@@ -248,6 +249,8 @@ TEST_P(ProcessTest, LeakTimeoutCutsOffStreamsHeldPastItAndSaysByWhom) {
     EXPECT_EQ(ran.status.exit_code, 0);
     EXPECT_TRUE(ran.stdout_bytes.view() == c.out) << ran.stdout_bytes.size();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the run waited for its holder";
+    ASSERT_EQ(ran.holders.size(), c.leak == Leak::ended ? 1u : 0u);
+    if (!ran.holders.empty()) EXPECT_EQ(ran.holders[0].command, "fdi_test_child");
   }
 }
 

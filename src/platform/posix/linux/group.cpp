@@ -30,16 +30,19 @@ namespace fdi::platform {
 
 namespace posix {
 
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> pids;
+namespace {
+
+// The children of every thread of the process whose task folder is
+// `tasks` ("/proc/self/task", "/proc/<pid>/task").
+void add_children(const std::string& tasks_path, std::vector<pid_t>& pids) {
   // Each thread has its own list: a child belongs to the thread that
   // started it, what comes back to the one the kernel picks.
-  const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks < 0) return pids;
+  const int tasks = open(tasks_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return;
   DIR* dir = fdopendir(tasks);
   if (dir == nullptr) {
     close(tasks);
-    return pids;
+    return;
   }
   std::string path;
   while (const dirent* entry = readdir(dir)) {
@@ -68,6 +71,24 @@ std::vector<pid_t> own_children() {
     }
   }
   closedir(dir);
+}
+
+}  // namespace
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> pids;
+  add_children("/proc/self/task", pids);
+  return pids;
+}
+
+std::vector<pid_t> own_descendants() {
+  std::vector<pid_t> pids = own_children();
+  for (std::size_t next = 0; next < pids.size(); ++next) {
+    add_children("/proc/" + std::to_string(pids[next]) + "/task", pids);
+  }
+  // A process reparented while the lists were read may be listed twice.
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
 }
 
@@ -173,7 +194,8 @@ void reap_when_ended(const std::vector<pid_t>& pids) {
 // process's children, round by round as what they started comes back.
 LeftBehind sweep(pid_t child) {
   LeftBehind found;
-  const pid_t session = getsid(0);
+  // Asked only once a child is no started one's.
+  std::optional<pid_t> session;
   std::lock_guard lock(sweep_mutex());
   std::vector<pid_t> ended;  // by this sweep
   for (int round = 0; round < kRounds; ++round) {
@@ -184,7 +206,8 @@ LeftBehind sweep(pid_t child) {
       if (started.has(pid)) continue;
       const std::optional<Kin> kin = read_kin(pid);
       if (!kin) continue;
-      const Found owner = whose(*kin, child, started, session);
+      if (!session) session = getsid(0);
+      const Found owner = whose(*kin, child, started, *session);
       if (owner == Found::not_ours) continue;
       to_reap.push_back(pid);
       // An end it came to by itself before this sweep is no one's doing;
@@ -210,6 +233,24 @@ LeftBehind sweep(pid_t child) {
 }
 
 }  // namespace
+
+namespace posix {
+
+void end_apart(pid_t child, const std::vector<Holder>& holders) {
+  std::lock_guard lock(sweep_mutex());
+  const posix::StartedChildren started = posix::started_children();
+  for (const pid_t pid : own_children()) {
+    if (started.has(pid)) continue;
+    const std::optional<Kin> kin = read_kin(pid);
+    if (!kin || kin->ended) continue;
+    const bool holds = std::any_of(holders.begin(), holders.end(),
+                                   [&](const Holder& holder) { return holder.pid == pid; });
+    // A child of this process, unreaped: its id is still its own.
+    if (kin->session == child || holds) (void)kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace posix
 
 LeftBehind end_left_behind(ChildGroup child_group) {
   LeftBehind found;
