@@ -24,21 +24,39 @@ fs::path temp_directory();
 // path it concerns.
 Result<fs::path> create_unique_temp_dir(const fs::path& base);
 
+// The folder of this invocation's own under `base`, where its homes and
+// staging folders are made: "fdi-" and ten random letters or digits, made
+// exclusively and owner-only on the first call for `base`, with its marker
+// `<folder>.owner` beside it written once, naming this process (user, pid
+// and start time, boot, pid namespace, host), so a later run can tell it
+// was left by a process that is gone. Later calls with the same base give
+// the same folder. It is recorded for clean-up as create_unique_temp_dir
+// records its directories.
+Result<fs::path> private_folder(const fs::path& base);
+
+// Removes every folder private_folder made, with what is left in it, and
+// its marker; one that cannot be emptied stays marked. For the end of the
+// invocation.
+void remove_private_folders();
+
 // What remove_abandoned removed.
 struct Abandoned {
-  std::size_t removed = 0;           // folders
+  std::size_t removed = 0;            // homes and staging folders
   std::vector<std::uint64_t> owners;  // the ended processes that made them
 };
 
-// Removes the folders that create_unique_temp_dir made in `base` for a
-// process that has ended without removing them (killed): each is marked with
-// its owner, its process id and start time, and one whose owner still runs
-// is never touched. Where the system cannot tell, removes nothing.
+// Removes the folders private_folder made in `base` for a process that has
+// ended without removing them (killed), with their markers. Only a real
+// folder owned by this process's user, beside a marker that is a small
+// regular file of that user, written on this host in this boot and pid
+// namespace by a process surely gone, is removed, and never across a mount.
+// Anything else is never touched; where the system cannot tell, nothing is.
 Abandoned remove_abandoned(const fs::path& base);
 
 // Removes `root` and everything below it. Never follows a symbolic link: a
-// link is removed, not what it points to. Goes on past entries it cannot
-// remove; failures are not reported.
+// link is removed, not what it points to, and never crosses into another
+// mount: a folder mounted inside stays, with `root`. Goes on past entries it
+// cannot remove; failures are not reported.
 void remove_tree(const fs::path& root);
 
 // Removes the directory `dir` itself, which must be empty; the error says

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/output_file.h"
@@ -30,11 +31,46 @@ struct FoundFile {
 std::optional<FoundFile> identity_of(const std::filesystem::path& path);
 
 // Marks the new folder `dir` as this process's, in `<dir>.owner` beside it,
-// so a later run can tell it was left by a process that is gone (owner.cpp).
-void mark_owner(const std::filesystem::path& dir);
+// so a later run can tell it was left by a process that is gone (owner.cpp):
+// true when written, false when anything has that name already.
+Result<bool> mark_owner(const std::filesystem::path& dir);
 
-// Removes the mark of `dir` once `dir` itself is gone (owner.cpp).
+// Removes the mark of `dir` once `dir` itself is gone, when it is a folder
+// private_folder made (owner.cpp).
 void forget_owner(const std::filesystem::path& dir);
+
+// What a marker says of the process that wrote it, each fact as text; "?"
+// where the system would not tell, which matches nothing.
+struct OwnerFacts {
+  std::string user;     // the effective uid; on Windows the user's SID
+  std::uint64_t pid = 0;
+  std::uint64_t started = 0;  // as process_start gives it; 0 when unknown
+  std::string boot;     // what names this boot of the machine
+  std::string pid_namespace;  // "none" where the system has none
+  std::string host;
+};
+
+// This process's facts, in each system's own owner.cpp.
+OwnerFacts own_facts();
+
+// The contents of the marker `file` when it is a regular file owned by this
+// process's user and at most `limit` bytes long; nothing otherwise (a link,
+// a FIFO, another user's file, a larger one), without reading past the
+// limit or waiting on anything.
+std::optional<std::string> read_own_marker(const std::filesystem::path& file,
+                                           std::size_t limit);
+
+// What remove_own_folder did with a folder.
+struct FolderRemoval {
+  enum class State { none, not_ours, stayed, removed };
+  State state = State::none;  // none: nothing has that name
+  std::size_t folders = 0;    // its own subfolders removed (the homes)
+};
+
+// Removes `dir` with its tree when it is a real folder (no link, not a
+// mount point) owned by this process's user, never crossing into another
+// mount; anything else is left as it is (not_ours).
+FolderRemoval remove_own_folder(const std::filesystem::path& dir);
 
 // The process `pid` as the system shows it: gone (no process has the id, or
 // the one that has it has ended), running since `started` (in the system's
@@ -48,9 +84,10 @@ struct ProcessStart {
 ProcessStart process_start(std::uint64_t pid);
 
 // Creates `file` holding `bytes` only when nothing at all has that name (not
-// even a link), without following a link; false when it was not created or
-// not written whole.
-bool create_new_file(const std::filesystem::path& file, std::string_view bytes);
+// even a link), without following a link, readable by its owner alone: true
+// when made and written whole, false when the name exists; any other failure
+// is an error, and what it made is removed.
+Result<bool> create_new_file(const std::filesystem::path& file, std::string_view bytes);
 
 // What `path` names, not following a final link.
 enum class EntryKind { none, directory, other };

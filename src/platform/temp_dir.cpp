@@ -5,12 +5,11 @@
 #include "platform/cleanup_record.h"
 #include "platform/fs.h"
 #include "platform/fs_os.h"
+#include "platform/random_name.h"
 
 namespace fdi::platform {
 
 namespace {
-
-constexpr int kMaxTempAttempts = 65'536;
 
 // Trivially destructible, as every thread-local must be where they are
 // emulated (mingw-w64): there their storage is freed before destructors of
@@ -29,22 +28,25 @@ std::mt19937_64& thread_random() {
 
 }  // namespace
 
-Result<fs::path> create_unique_temp_dir(const fs::path& base) {
+std::string random_name(std::size_t length) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   auto& random = thread_random();
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-    fs::path candidate = base / name;
+  std::string name;
+  for (std::size_t i = 0; i < length; ++i) name += kAlphabet[pick(random)];
+  return name;
+}
+
+Result<fs::path> create_unique_temp_dir(const fs::path& base) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    fs::path candidate = base / (".tmp" + random_name(6));
     cleanup_record::MakingHold hold;
     if (hold.refused()) return cleanup_record::refusal();
     auto made = os::make_private_directory(candidate);
     if (!made) return made.error();
     if (made.value()) {
       cleanup_record::record_directory(path_text(candidate));
-      os::mark_owner(candidate);
       return candidate;
     }
   }

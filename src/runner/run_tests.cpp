@@ -506,6 +506,8 @@ int run_tests(std::span<const std::string> args, std::span<const suite::TestCase
     };
   }
   const RunOutcome outcome = run_selection(selection, config, guarded, log ? &*log : nullptr);
+  // The homes are gone by now; what the runs left in their folder goes too.
+  platform::remove_private_folders();
   out.flush();
   if (log_output) log_output->flush();
   for (const JunitFile& file : junit_files) file.output->flush();

@@ -502,12 +502,13 @@ TEST(Bazel, ThePrematureExitFileIsMadeAtTheStartAndStaysAfterAnInterruption) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  // The signal goes once the scenario has made its home: by then the
+  // The signal goes once the scenario makes its home (in the invocation's
+  // folder, made just before it): by then the
   // program is in its run and handles it (before, it dies of the signal).
   const auto home_made = [&] {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(tmp.path(), ec)) {
-      if (entry.path().filename().string().starts_with(".tmp")) return true;
+      if (entry.path().filename().string().starts_with("fdi-")) return true;
     }
     return false;
   };

@@ -78,7 +78,7 @@ std::string masked(std::string text, const fs::path& tmp) {
   static const std::regex duration(R"("duration_ms": \d+)");
   const std::regex home(std::regex_replace(platform::path_text(tmp),
                                            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                        R"(/\.tmp[A-Za-z0-9]{6})");
+                        R"(/fdi-[A-Za-z0-9]{10}/\.tmp[A-Za-z0-9]{6})");
   text = std::regex_replace(text, home, "<home>");
   text = std::regex_replace(text, agent, "$1-<id>");
   return std::regex_replace(text, duration, R"("duration_ms": <ms>)");
@@ -590,14 +590,15 @@ TEST(Evidence, AnInterruptedRunKeepsNothingAndLeavesNoStaging) {
   Background program({"--exact", std::string(kLiveStart)}, tmp.path(),
                      {{"E2E_KEEP_FAILED", platform::path_text(keep.path())},
                       {"VELM_STANDIN_FAULT", "no-sentinel"}});
-  // The home and the staging folder of before/ exist once velm is about to
-  // start; it then runs for 3 s.
-  // Each beside its owner's marker.
+  // The home and the staging folder of before/ exist in the invocation's
+  // folder once velm is about to start; it then runs for 3 s.
   const auto folders = [&] {
-    std::size_t count = 0;
-    for (const auto& entry : tmp.entries())
-      if (!platform::path_text(entry).ends_with(".owner")) ++count;
-    return count;
+    for (const auto& entry : tmp.entries()) {
+      const std::string name = entry.filename().string();
+      if (name.starts_with("fdi-") && !name.ends_with(".owner"))
+        return platform::list_directory(entry).size();
+    }
+    return std::size_t{0};
   };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (folders() < 2 && std::chrono::steady_clock::now() < deadline) {

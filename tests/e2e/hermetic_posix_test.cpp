@@ -72,8 +72,9 @@ TEST(HermeticWrites, AVelmThatWritesOutsideItsHomePassesNormallyAndIsRefusedHerm
     EXPECT_EQ(run.err, hermetic ? expected_warning() : "");
     if (!hermetic) {
       EXPECT_EQ(run.code, 0) << run.out;
-      EXPECT_EQ(logs_in(tmp.path()).size(), 1u);
+      // The one beside its home went with the invocation's folder.
       EXPECT_EQ(logs_in(outside.path()).size(), 1u);
+      EXPECT_TRUE(tmp.entries().empty());
       continue;
     }
     EXPECT_EQ(run.code, 101) << run.out;

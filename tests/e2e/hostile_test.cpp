@@ -78,7 +78,7 @@ std::string masked(std::string text, const Scratch& scratch) {
   static const std::regex finished(R"(finished in \d+\.\d\ds)");
   const std::regex home(std::regex_replace(platform::path_text(scratch.tmp()),
                                            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                        R"(/\.tmp[A-Za-z0-9]{6})");
+                        R"(/fdi-[A-Za-z0-9]{10}/\.tmp[A-Za-z0-9]{6})");
   text = std::regex_replace(text, home, "<home>");
   text = std::regex_replace(text, agent, "$1-<id>");
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");

@@ -16,13 +16,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2e;
 
-std::vector<std::string> owner_markers(const fs::path& dir) {
+// The names of the invocations' folders in `dir`, and of their markers.
+std::vector<std::string> private_folders(const fs::path& dir) {
   std::vector<std::string> found;
   for (const fs::path& entry : platform::list_directory(dir)) {
     const std::string name = entry.filename().string();
-    if (name.ends_with(".owner")) found.push_back(name);
+    if (name.starts_with("fdi-")) found.push_back(name);
   }
   return found;
+}
+
+// The homes in the invocations' folders in `dir`.
+std::size_t homes_in(const fs::path& dir) {
+  std::size_t homes = 0;
+  for (const std::string& name : private_folders(dir)) {
+    if (!name.ends_with(".owner")) homes += platform::list_directory(dir / name).size();
+  }
+  return homes;
 }
 
 // A program killed mid-run takes its running velm with it and leaves its
@@ -38,14 +48,14 @@ TEST(Killed, VelmDiesWithTheProgramAndTheNextRunRemovesWhatItLeftButNothingOfALi
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(eventually([&] { return !running_velms(program, tmp.path()).empty(); }))
       << "velm never ran";
-  const std::vector<std::string> left = owner_markers(tmp.path());
-  ASSERT_FALSE(left.empty()) << "no home was marked";
+  const std::vector<std::string> left = private_folders(tmp.path());
+  ASSERT_EQ(left.size(), 2u) << "no folder with its marker";
 
   const std::string scenario = "psyche_download_appends_pending_commune";
   const ProgramRun beside = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
   EXPECT_EQ(beside.code, 0) << beside.out << beside.err;
   EXPECT_EQ(beside.err, "");
-  for (const std::string& marker : left) EXPECT_TRUE(fs::exists(tmp.path() / marker)) << marker;
+  for (const std::string& name : left) EXPECT_TRUE(fs::exists(tmp.path() / name)) << name;
 
   ASSERT_FALSE(running_velms(program, tmp.path()).empty())
       << "velm ended before the program was killed";
@@ -53,7 +63,8 @@ TEST(Killed, VelmDiesWithTheProgramAndTheNextRunRemovesWhatItLeftButNothingOfALi
   EXPECT_TRUE(eventually([&] { return running_velms(program, tmp.path()).empty(); }))
       << "velm outlived the killed program";
 
-  const std::size_t homes = owner_markers(tmp.path()).size();
+  const std::size_t homes = homes_in(tmp.path());
+  ASSERT_GT(homes, 0u);
   const ProgramRun after = run_program(FDI_PROGRAM, {"--exact", scenario}, tmp.path(), {}, 30'000);
   EXPECT_EQ(after.code, 0) << after.out << after.err;
   EXPECT_EQ(after.err, "note: removed " + std::to_string(homes) +

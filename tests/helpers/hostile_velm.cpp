@@ -745,6 +745,17 @@ const Behaviour kBehaviours[] = {
        replace_with_link(call.qav, outside(call));
        return 0;
      }},
+    {"mount-outside",
+     [](const Call& call) -> int {
+       // Root in a mount namespace of its own: the outside folder appears
+       // inside the home, on a mount of the same file system.
+       honest(call);
+       const fs::path point = call.home / "mounted";
+       if (mkdir(point.c_str(), 0700) != 0) die("mkdir");
+       if (mount(outside(call).c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+         die("mount");
+       return 0;
+     }},
     {"holder", leave_holder},
     {"leave-group",
      [](const Call& call) -> int {

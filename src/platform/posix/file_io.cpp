@@ -178,11 +178,18 @@ Status make_executable(const fs::path& file) {
   return ok_status();
 }
 
-bool os::create_new_file(const fs::path& file, std::string_view bytes) {
+Result<bool> os::create_new_file(const fs::path& file, std::string_view bytes) {
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return Error::from_os(errno, path_text(file));
+  }
   const bool whole = write_fd(fd, bytes);
-  return close(fd) == 0 && whole;
+  const int write_error = errno;
+  if (close(fd) == 0 && whole) return true;
+  const int error = whole ? errno : write_error;
+  unlink(file.c_str());
+  return Error::from_os(error, path_text(file));
 }
 
 os::EntryKind os::entry_kind(const fs::path& path) {

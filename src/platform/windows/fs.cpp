@@ -467,15 +467,28 @@ std::string path_text(const fs::path& p) {
 
 fs::path path_from_text(std::string_view text) { return fs::path(windows::to_wide(text)); }
 
-bool os::create_new_file(const fs::path& file, std::string_view bytes) {
+Result<bool> os::create_new_file(const fs::path& file, std::string_view bytes) {
+  const std::wstring path = system_path(file);
+  Error error;
   // CREATE_NEW fails on any entry of that name, a link too.
-  Handle handle(CreateFileW(system_path(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) return false;
-  DWORD written = 0;
-  return WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr) &&
-         written == bytes.size();
+  {
+    Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+      return Error::from_os(static_cast<int>(code), path_text(file));
+    }
+    DWORD written = 0;
+    if (WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                  nullptr) &&
+        written == bytes.size())
+      return true;
+    error = Error::last_os_error();
+  }
+  error.path = path_text(file);
+  DeleteFileW(path.c_str());
+  return error;
 }
 
 os::EntryKind os::entry_kind(const fs::path& path) {

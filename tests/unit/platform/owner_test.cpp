@@ -1,9 +1,10 @@
-// The owner markers and the removal of what a killed owner left, on each
-// system's own account of its processes.
+// The invocation's folder and its marker, and the removal of what a killed
+// owner left, on each system's own account of its processes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,59 +47,122 @@ Live live_process() {
   return live;
 }
 
-// Only folders whose owner has surely ended go, with their markers; an owner
-// alive, one that cannot be told, and whatever is not a folder of ours stay.
+std::string marker_text(const os::OwnerFacts& f) {
+  return "file_drop_integration owner 1\nuser " + f.user + "\npid " + std::to_string(f.pid) +
+         "\nstart " + std::to_string(f.started) + "\nboot " + f.boot + "\npidns " +
+         f.pid_namespace + "\nhost " + f.host + "\n";
+}
+
+fs::path marker_of(const fs::path& folder) {
+  fs::path marker = folder;
+  marker += ".owner";
+  return marker;
+}
+
+TEST(PrivateFolder, IsMadeOnceForEachBaseAndRemovedWithItsMarker) {
+  const fs::path base = create_unique_temp_dir(temp_directory()).value();
+  const fs::path folder = private_folder(base).value();
+  EXPECT_EQ(private_folder(base).value(), folder);
+  EXPECT_EQ(folder.parent_path(), base);
+  EXPECT_TRUE(path_text(folder.filename()).starts_with("fdi-"));
+  const os::OwnerFacts self = os::own_facts();
+  EXPECT_EQ(platform::read_file(marker_of(folder)).value(), marker_text(self));
+  EXPECT_EQ(self.pid, process_id());
+  ASSERT_TRUE(platform::create_directories(folder / ".tmpAAAAAA" / "work"));
+
+  // A live owner's folder is never taken for a dead one's.
+  EXPECT_EQ(remove_abandoned(base).removed, 0u);
+  EXPECT_TRUE(platform::exists(folder / ".tmpAAAAAA"));
+
+  remove_private_folders();
+  EXPECT_EQ(platform::list_directory(base), std::vector<fs::path>{});
+  remove_tree(base);
+}
+
+// Only folders whose marker proves their owner gone go, with their markers;
+// an owner alive, one that cannot be told, one from another host, boot or
+// pid namespace, and whatever is not a folder of the program's stay.
 TEST(Owner, OnlyWhatAGoneOwnerLeftIsRemoved) {
   const fs::path base = create_unique_temp_dir(temp_directory()).value();
   const std::uint64_t gone = ended_pid();
   Live live = live_process();
   ASSERT_EQ(os::process_start(live.pid).state, os::ProcessStart::State::running);
   ASSERT_NE(live.started, 0u) << "no start time for a live process";
-  const std::string self = std::to_string(process_id()) + " " +
-                           std::to_string(os::process_start(process_id()).started) + "\n";
+  const os::OwnerFacts self = os::own_facts();
+  if (self.boot == "" || self.pid_namespace == "")
+    GTEST_SKIP() << "this system cannot tell its boot or pid namespace: nothing is removed";
+  const auto with = [&](const std::function<void(os::OwnerFacts&)>& change) {
+    os::OwnerFacts facts = self;
+    facts.pid = gone;
+    facts.started = 12345;
+    change(facts);
+    return marker_text(facts);
+  };
+  enum class Shape { folder, file, none, link };
   struct Case {
     const char* folder;
     std::string marker;
-    bool folder_is_file;
+    Shape shape;
     bool removed;
   };
   const Case cases[] = {
-      {".tmpgone01", std::to_string(gone) + " 12345\n", false, true},
-      {".tmpreuse1", std::to_string(live.pid) + " " + std::to_string(live.started + 1) + "\n", false,
-       true},
-      {".tmplive01", std::to_string(live.pid) + " " + std::to_string(live.started) + "\n", false,
+      {"fdi-gone000001", with([](auto&) {}), Shape::folder, true},
+      {"fdi-reused0001", with([&](auto& f) { f.pid = live.pid, f.started = live.started + 1; }),
+       Shape::folder, true},
+      {"fdi-live000001", with([&](auto& f) { f.pid = live.pid, f.started = live.started; }),
+       Shape::folder, false},
+      {"fdi-nostart001", with([&](auto& f) { f.pid = live.pid, f.started = 0; }), Shape::folder,
        false},
-      {".tmpnostrt", std::to_string(live.pid) + " 0\n", false, false},
-      {".tmpself01", self, false, false},
-      {".tmphalf01", std::to_string(gone), false, false},
-      {".tmpfile01", std::to_string(gone) + " 12345\n", true, false},
+      {"fdi-self000001", with([&](auto& f) { f = self; }), Shape::folder, false},
+      {"fdi-pidone0001", with([](auto& f) { f.pid = 1; }), Shape::folder, false},
+      {"fdi-otheruser1", with([](auto& f) { f.user += "0"; }), Shape::folder, false},
+      {"fdi-otherhost1", with([](auto& f) { f.host += "x"; }), Shape::folder, false},
+      {"fdi-otherboot1", with([](auto& f) { f.boot += "x"; }), Shape::folder, false},
+      {"fdi-otherpidn1", with([](auto& f) { f.pid_namespace += "1"; }), Shape::folder, false},
+      {"fdi-unknownbt1", with([](auto& f) { f.boot = "?"; }), Shape::folder, false},
+      {"fdi-half000001", with([](auto&) {}).substr(0, 40), Shape::folder, false},
+      {"fdi-long000001", with([](auto&) {}) + std::string(600, '#'), Shape::folder, false},
+      {"fdi-file000001", with([](auto&) {}), Shape::file, false},
+      {"fdi-link000001", with([](auto&) {}), Shape::link, false},
+      {"fdi-short01", with([](auto&) {}), Shape::folder, false},
+      {".tmpgone01", std::to_string(gone) + " 12345\n", Shape::folder, false},
+      // Killed between the marker and its folder: the marker alone goes.
+      {"fdi-alone00001", with([](auto&) {}), Shape::none, true},
   };
+  const fs::path outside = base / "outside";
+  ASSERT_TRUE(platform::create_directories(outside / "home"));
   for (const Case& c : cases) {
     const fs::path folder = base / c.folder;
-    if (c.folder_is_file) {
-      ASSERT_TRUE(platform::write_file(folder, "not a home"));
-    } else {
-      ASSERT_TRUE(platform::create_directories(folder / "work"));
-      ASSERT_TRUE(platform::write_file(folder / "work" / "drop.md", "text"));
+    switch (c.shape) {
+      case Shape::folder:
+        ASSERT_TRUE(platform::create_directories(folder / ".tmpAAAAAA" / "work"));
+        ASSERT_TRUE(platform::write_file(folder / ".tmpAAAAAA" / "work" / "drop.md", "text"));
+        break;
+      case Shape::file: ASSERT_TRUE(platform::write_file(folder, "not a home")); break;
+      case Shape::link: {
+        // Where links are not for everyone (Windows), a file stands in.
+        std::error_code ec;
+        fs::create_directory_symlink(outside, folder, ec);
+        if (ec) ASSERT_TRUE(platform::write_file(folder, "not a home"));
+        break;
+      }
+      case Shape::none: break;
     }
-    fs::path marker = folder;
-    marker += ".owner";
-    ASSERT_TRUE(platform::write_file(marker, c.marker));
+    ASSERT_TRUE(platform::write_file(marker_of(folder), c.marker));
   }
 
   const Abandoned abandoned = remove_abandoned(base);
-  EXPECT_EQ(abandoned.removed, 2u);
+  EXPECT_EQ(abandoned.removed, 2u) << "one home in each folder removed";
   std::vector<std::uint64_t> owners = abandoned.owners;
   std::sort(owners.begin(), owners.end());
   std::vector<std::uint64_t> expected = {gone, live.pid};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(owners, expected);
   for (const Case& c : cases) {
-    fs::path marker = base / c.folder;
-    marker += ".owner";
-    EXPECT_EQ(platform::exists(base / c.folder), !c.removed) << c.folder;
-    EXPECT_EQ(platform::exists(marker), !c.removed) << c.folder;
+    if (c.shape != Shape::none) EXPECT_EQ(platform::exists(base / c.folder), !c.removed) << c.folder;
+    EXPECT_EQ(platform::exists(marker_of(base / c.folder)), !c.removed) << c.folder;
   }
+  EXPECT_TRUE(platform::exists(outside / "home"));
   (void)end_left_behind(std::move(live.group));
   remove_tree(base);
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fs_os.h"
+#include "platform/posix/owner_facts.h"
 
 namespace fdi::platform {
 
@@ -44,6 +46,33 @@ os::ProcessStart os::process_start(std::uint64_t pid) {
   const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), started);
   if (error != std::errc() || end != field.data() + field.size()) return {State::running, 0};
   return {State::running, started};
+}
+
+}  // namespace fdi::platform
+
+namespace fdi::platform {
+
+std::string posix::boot_id() {
+  const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[64];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (got <= 1 || buffer[got - 1] != '\n') return {};
+  return std::string(buffer, static_cast<std::size_t>(got - 1));
+}
+
+std::string posix::pid_namespace() {
+  // Only a /proc of this process's own pid namespace tells of its pids; one
+  // mounted for another (an unshare without its own /proc) names others.
+  char self[32];
+  const ssize_t length = readlink("/proc/self", self, sizeof self);
+  if (length <= 0 || std::string_view(self, static_cast<std::size_t>(length)) !=
+                         std::to_string(getpid()))
+    return {};
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace fdi::platform
