@@ -60,8 +60,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Where to cut `bytes` at or just before `at` so that no character is split:
 // `at` moved back past the continuation bytes it falls on, at most three
-// (the most a character has, so invalid text moves no further). `at` at or
-// past the end stays as it is.
+// (no character has more, so a run of stray ones moves it no further). `at`
+// at or past the end stays as it is.
 std::size_t character_start(std::string_view bytes, std::size_t at);
 
 // One step through UTF-8 text: either a well-formed character (`valid`, its
