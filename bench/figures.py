@@ -366,11 +366,42 @@ class Bench:
 
     def store_queries(self, repetitions):
         """list, flaky and compare on a store of 1,000 invocations: one real
-        invocation of the whole suite, copied with new ids and times."""
-        store = os.path.join(self.work, "queries.sqlite")
+        invocation of the whole suite, copied with new ids and times. Each
+        build's file_drop_runs reads a store its own program recorded."""
         log(f"run store: 1,000 invocations, list, flaky and compare ({repetitions} each) ...")
-        status, text = self.run_quiet([self.program], {"E2E_RECORD": store})
-        self.require(status == 0, "the recorded suite", status, text)
+        builds = {"": (self.program, self.ours.runs)}
+        if self.base and self.base.program and self.base.runs:
+            builds["base:"] = (self.base.program, self.base.runs)
+        got = {}
+        for prefix, (program, tool) in builds.items():
+            store = os.path.join(self.work, f"{prefix.rstrip(':') or 'ours'}-queries.sqlite")
+            status, text = self.run_quiet([program], {"E2E_RECORD": store})
+            if status != 0 and prefix:
+                log(f"baseline: its recorded suite failed (status {status}); its file_drop_runs "
+                    f"figures are skipped")
+                continue
+            self.require(status == 0, "the recorded suite", status, text)
+            first = self.copied_invocations(store)
+            for name, args in (("list", ["list"]), ("flaky", ["flaky"]),
+                               ("compare", ["compare", first[:12], f"{1:032x}"])):
+                samples = []
+                for _ in range(repetitions):
+                    start = time.perf_counter()
+                    status, text = self.run_quiet([tool, "--store", store, *args], {})
+                    samples.append((time.perf_counter() - start,))
+                    if status != 0 and prefix:
+                        log(f"baseline: file_drop_runs {name} failed (status {status}), skipped: "
+                            f"{text.strip()[:200]}")
+                        samples = None
+                        break
+                    self.require(status == 0, f"file_drop_runs {name}", status, text)
+                if samples:
+                    got[prefix + name] = samples
+        return got
+
+    def copied_invocations(self, store):
+        """Makes the one invocation in `store` 1,000, with new ids and times;
+        the first one's id."""
         with sqlite3.connect(store) as db:
             (first,) = db.execute("SELECT id FROM invocations").fetchone()
             for table in ("invocations", "runs", "tries", "spans"):
@@ -388,29 +419,7 @@ class Bench:
                         copies.append(row)
                 marks = ", ".join("?" * len(columns))
                 db.executemany(f"INSERT INTO {table} VALUES ({marks})", copies)
-        commands = (("list", ["list"]), ("flaky", ["flaky"]),
-                    ("compare", ["compare", first[:12], f"{1:032x}"]))
-        tools = {"": self.ours.runs}
-        if self.base and self.base.runs:
-            tools["base:"] = self.base.runs
-        got = {}
-        for name, args in commands:
-            for prefix, tool in tools.items():
-                samples = []
-                for _ in range(repetitions):
-                    start = time.perf_counter()
-                    status, text = self.run_quiet([tool, "--store", store, *args], {})
-                    samples.append((time.perf_counter() - start,))
-                    if status != 0 and prefix:
-                        # A baseline whose store differs cannot read this one.
-                        log(f"baseline: file_drop_runs {name} failed on this build's store "
-                            f"(status {status}), skipped: {text.strip()[:200]}")
-                        samples = None
-                        break
-                    self.require(status == 0, f"file_drop_runs {name}", status, text)
-                if samples:
-                    got[prefix + name] = samples
-        return got
+        return first
 
     def run_quiet(self, args, env):
         done = subprocess.run(args, env=dict(self.env, **env), capture_output=True, text=True)
@@ -637,8 +646,8 @@ def report_baseline(m, baseline):
         if not ours:
             continue
         if not base:
-            print(f"| {figure} | {shown(ours, index, scale, unit)} | not measured (the baseline "
-                  f"lacks it) | — |")
+            print(f"| {figure} | {shown(ours, index, scale, unit)} | not measured (said on "
+                  f"standard error) | — |")
             continue
         print(f"| {figure} | {shown(ours, index, scale, unit)} | {shown(base, index, scale, unit)} "
               f"| {med(ours, index) / med(base, index):.3f} |")

@@ -23,9 +23,9 @@ function(fdi_windows_path_literal out path)
 endfunction()
 
 # The literal for the executable of `target`, or for `given` when that is not
-# empty. Programs land in their output folder, below one per
-# configuration with a multi-configuration generator; each where its target
-# puts it (fdi_target_output_dir).
+# empty. A program lands in the folder its target names
+# (fdi_target_output_dir), below one per configuration with a
+# multi-configuration generator.
 function(fdi_windows_exe_literal out target given)
   if(given)
     fdi_windows_path_literal(literal "${given}")

@@ -35,10 +35,10 @@ class Folder {
 
   // Why users other than this process's effective user could change what
   // the folder holds, as the end of "the folder <path> ...": owned by a user
-  // other than this one and root, or writable by every user without the
-  // sticky bit; nothing when they cannot. Only the folder itself is looked
-  // at, not its parents. Where the system shows no such owner (Windows),
-  // nothing.
+  // other than this one and root (on Windows: the system or the
+  // administrators), or writable by every user without the sticky bit (not
+  // looked at on Windows); nothing when they cannot, or when the system
+  // will not say. Only the folder itself is looked at, not its parents.
   std::optional<std::string> changeable_by_others() const;
 
   // Makes the folder `name` in it, with one create and the access new

@@ -55,8 +55,9 @@ std::vector<Selected> keep_reruns(Selection& selection, const store::Store& stor
 
 // Records one invocation: `begin` before the first scenario, `record` per
 // result, then `finish` or `interrupted`, whichever comes first; later
-// calls record nothing. A write that fails is one warning on `warnings`,
-// and the recording stops there; the run goes on.
+// calls record nothing. A write that fails is one warning on `warnings`;
+// no result is written after it, but the end still is, marked with when
+// and why the recording failed. The run goes on.
 class Recorder {
  public:
   // `shown` names the store in the warning, as E2E_RECORD gave it.
@@ -92,7 +93,7 @@ class Recorder {
   void stop_writer();
   void warn(const platform::Error& error);
   // Marks the end once, whichever of finish and interrupted comes first,
-  // stops the writer and, unless a write failed, writes the end.
+  // stops the writer and writes the end.
   void conclude(std::string_view ended, int exit_status, std::optional<int> signal);
 
   store::Store store_;
@@ -106,7 +107,7 @@ class Recorder {
   std::condition_variable wake_;
   std::vector<store::Run> queue_;
   bool stopping_ = false;
-  bool failed_ = false;  // a write failed: no more are tried
+  bool failed_ = false;  // a write failed: no more results are tried
   bool concluded_ = false;  // the end is marked: nothing more is queued
   std::thread writer_;
 };

@@ -44,85 +44,6 @@ struct Finished {
   std::vector<TryFacts> try_facts;  // every try made
 };
 
-// What ends the main loop's wait: the next result, the deadline, or an
-// interruption.
-struct Received {
-  std::optional<Finished> finished;  // empty: the deadline passed, or interrupted
-  bool interrupted = false;
-};
-
-// The main loop's one wait: workers send results, an interruption (on a
-// thread of its own) is one more input beside them, and the main thread
-// receives. The interruption's input is a flag under the channel's lock,
-// which wakes the same wait the results do.
-class Channel final : public InterruptedRun {
- public:
-  void send(Finished finished) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(finished));
-    }
-    ready_.notify_one();
-  }
-
-  // The next result, or nothing when `deadline` passes first; an
-  // interruption wins over results still queued.
-  Received receive(std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto woken = [this] { return interrupted_ || !queue_.empty(); };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, woken)) return {};
-    } else {
-      ready_.wait(lock, woken);
-    }
-    if (interrupted_) return {std::nullopt, true};
-    Finished finished = std::move(queue_.front());
-    queue_.pop_front();
-    return {std::move(finished), false};
-  }
-
-  bool interrupted() {
-    std::lock_guard lock(mutex_);
-    return interrupted_;
-  }
-
-  // The main thread has ended the report, with `running` still running.
-  void report_ended(std::vector<std::string> running = {}) {
-    {
-      std::lock_guard lock(mutex_);
-      report_ended_ = true;
-      still_running_ = std::move(running);
-    }
-    ready_.notify_all();
-  }
-
-  std::vector<std::string> still_running() const override {
-    std::lock_guard lock(mutex_);
-    return still_running_;
-  }
-
-  void interrupt() override {
-    {
-      std::lock_guard lock(mutex_);
-      interrupted_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  bool wait_finished(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mutex_);
-    return ready_.wait_for(lock, limit, [this] { return report_ended_; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Finished> queue_;
-  bool interrupted_ = false;
-  bool report_ended_ = false;
-  std::vector<std::string> still_running_;
-};
-
 // Nothing when the try passed, else its failure text, whose report has
 // been written.
 std::optional<text::SharedText> call_body(suite::RunContext& run) {
@@ -211,43 +132,318 @@ Finished run_scenario(const Selected& selected, const std::string& name,
   return finished;
 }
 
+// What the runs tell the main thread, in the order it happened: the one
+// channel from the workers to the reporters.
+struct Message {
+  enum class Kind {
+    started,       // run `index` claimed for `slot` at `at`
+    ignored,       // runs `index` up to `end` are reported without running
+    finished,      // `finished` is a run's result
+    run_here,      // no thread could be started for `index`: the main thread runs it
+    start_failed,  // no thread could be started for `index`, for `error`
+  };
+  Kind kind = Kind::started;
+  std::size_t index = 0;
+  std::size_t end = 0;
+  std::size_t slot = 0;
+  Clock::time_point at;
+  std::uint64_t announcement = 0;  // the started run's place among the started ones
+  std::optional<Finished> finished;
+  // The thread that could not start the run, for the main thread to join.
+  std::shared_ptr<std::thread> handed_off;
+  std::optional<platform::Error> error;
+};
+
+// What ends the main thread's wait.
+struct Received {
+  enum class Kind { message, deadline, interrupted, done };
+  Kind kind = Kind::done;
+  Message message;
+};
+
+// The next run a slot takes: which one, and its place among the started ones.
+struct Claim {
+  std::size_t index = 0;
+  std::uint64_t announcement = 0;
+};
+
+// The selection's runs and the worker slots they run in, shared by the main
+// thread and the workers. A run's thread, once its run has finished, claims
+// its slot's next run and starts that run's thread itself, so no run waits
+// on the main thread: the main thread only receives what the runs tell it
+// and reports it. An interruption (on a thread of its own) is one more input
+// to that wait.
+//
+// Locks: `mutex_` guards the queue, the claims and the flags. Each slot's own
+// lock guards its thread handle and is held while the slot's next thread is
+// started, so a thread that finishes at once still finds its own handle
+// there. A thread hands its own handle to its successor, which joins it once
+// its run is over: each slot holds at most one thread that has ended
+// unjoined.
+class Dispatch final : public InterruptedRun, public std::enable_shared_from_this<Dispatch> {
+ public:
+  Dispatch(const Selection& selection, const RunConfig& config)
+      : selection_(selection),
+        config_(config),
+        policy_{config.capture, config.max_tries, config.time_limit, &config.harness,
+                static_cast<bool>(config.on_result)},
+        // No more slots than runs, however many workers were asked for.
+        slots_(std::clamp<std::size_t>(config.workers, 1,
+                                       std::max<std::size_t>(selection.tests.size(), 1))) {}
+
+  // Only after an interruption can a thread be left: the process is ending.
+  ~Dispatch() override {
+    for (Slot& slot : slots_)
+      if (slot.thread.joinable()) slot.thread.detach();
+  }
+
+  // Main thread: claims and starts the first run of every slot.
+  void start_slots() {
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      std::optional<Claim> claim;
+      {
+        std::lock_guard lock(mutex_);
+        claim = claim_next(slot);
+        if (claim) ++busy_;
+      }
+      if (!claim) return;
+      start(slot, *claim);
+    }
+  }
+
+  // Main thread: the next message, or why there is none.
+  Received receive(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto woken = [this] { return interrupted_ || !queue_.empty() || busy_ == 0; };
+    if (deadline) {
+      if (!ready_.wait_until(lock, *deadline, woken)) return {Received::Kind::deadline, {}};
+    } else {
+      ready_.wait(lock, woken);
+    }
+    if (interrupted_) return {Received::Kind::interrupted, {}};
+    if (queue_.empty()) return {Received::Kind::done, {}};
+    Received received{Received::Kind::message, std::move(queue_.front())};
+    queue_.pop_front();
+    return received;
+  }
+
+  // Main thread: a run that got no thread of its own, run here; then the
+  // slot goes on from here.
+  void run_here(const Message& message) {
+    if (message.handed_off) message.handed_off->join();
+    const Selected& selected = selection_.tests[message.index];
+    go_on(message.slot, run_scenario(selected, run_name(selected), policy_, message.index,
+                                     slots_[message.slot].cancel));
+  }
+
+  // Main thread: the run announced as `announcement` has been reported as
+  // started.
+  void announced(std::uint64_t announcement) {
+    {
+      std::lock_guard lock(mutex_);
+      announced_ = announcement + 1;
+    }
+    announced_changed_.notify_all();
+  }
+
+  // No further run starts; those running go on.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+  bool interrupted() {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
+
+  void cancel(std::size_t slot) { slots_[slot].cancel.cancel(); }
+
+  // Main thread, once every run has finished: joins the last thread of
+  // every slot.
+  void join_all() {
+    for (Slot& slot : slots_) {
+      std::lock_guard lock(slot.mutex);
+      if (slot.thread.joinable()) slot.thread.join();
+    }
+  }
+
+  // From the interruption's thread: ends the main thread's wait, and no
+  // further run starts.
+  void interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = stopped_ = true;
+    }
+    ready_.notify_all();
+    announced_changed_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::thread thread;  // the slot's latest thread
+    // The slot's runs', so a fail-fast stop can end one wherever it waits.
+    // Never reset: after a stop no run starts.
+    platform::CancelToken cancel;
+  };
+
+  // Under mutex_: the next run for `slot`, told to the main thread with the
+  // ignored ones before it; nothing once stopped or when none is left.
+  std::optional<Claim> claim_next(std::size_t slot) {
+    if (stopped_) return std::nullopt;
+    const std::size_t first = next_;
+    const std::size_t count = selection_.tests.size();
+    while (next_ < count && (selection_.tests[next_].ignored || !config_.run_tests)) ++next_;
+    if (next_ > first) {
+      Message ignored;
+      ignored.kind = Message::Kind::ignored;
+      ignored.index = first;
+      ignored.end = next_;
+      queue_.push_back(std::move(ignored));
+    }
+    if (next_ == count) return std::nullopt;
+    const Claim claim{next_++, started_++};
+    Message started;
+    started.kind = Message::Kind::started;
+    started.index = claim.index;
+    started.slot = slot;
+    started.at = Clock::now();
+    started.announcement = claim.announcement;
+    queue_.push_back(std::move(started));
+    return claim;
+  }
+
+  // Starts the claimed run on a new thread in `slot`, handing it the
+  // calling thread's handle when the caller is the slot's thread; without a
+  // thread, hands the run to the main thread.
+  void start(std::size_t slot, Claim claim) {
+    Slot& s = slots_[slot];
+    std::unique_lock slot_lock(s.mutex);
+    std::shared_ptr<std::thread> previous;
+    if (s.thread.joinable()) previous = std::make_shared<std::thread>(std::move(s.thread));
+    std::function<void()> work = [self = shared_from_this(), slot, claim, previous] {
+      self->work(slot, claim, previous);
+    };
+    auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
+    if (thread) {
+      s.thread = std::move(thread).value();
+      return;
+    }
+    slot_lock.unlock();
+    Message handed;
+    handed.index = claim.index;
+    handed.slot = slot;
+    handed.handed_off = std::move(previous);
+    {
+      std::lock_guard lock(mutex_);
+      if (thread.error().kind == platform::ErrorKind::WouldBlock) {
+        handed.kind = Message::Kind::run_here;
+      } else {
+        handed.kind = Message::Kind::start_failed;
+        handed.error = thread.error();
+        stopped_ = true;
+        --busy_;
+      }
+      queue_.push_back(std::move(handed));
+    }
+    ready_.notify_one();
+  }
+
+  // A run's thread, from its start to its successor's.
+  void work(std::size_t slot, Claim claim, const std::shared_ptr<std::thread>& previous) {
+    const Selected& selected = selection_.tests[claim.index];
+    const std::string name = run_name(selected);
+    platform::set_native_thread_name(name);
+    const suite::ThreadDisplayName named(name);
+    // Uncaptured output goes straight out: it must follow the run's
+    // announcement there.
+    if (!policy_.capture) wait_announced(claim.announcement);
+    Finished finished = run_scenario(selected, name, policy_, claim.index, slots_[slot].cancel);
+    if (previous) previous->join();  // it ended when this run began
+    go_on(slot, std::move(finished));
+  }
+
+  // A run has finished in `slot`: its result goes to the main thread and the
+  // slot's next run starts, unless none is left.
+  void go_on(std::size_t slot, Finished finished) {
+    std::optional<Claim> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (config_.fail_fast && finished.outcome != report::Outcome::passed) stopped_ = true;
+      Message message;
+      message.kind = Message::Kind::finished;
+      message.index = finished.index;
+      message.slot = slot;
+      message.finished = std::move(finished);
+      queue_.push_back(std::move(message));
+      next = claim_next(slot);
+      if (!next) --busy_;
+    }
+    ready_.notify_one();
+    if (next) start(slot, *next);
+  }
+
+  void wait_announced(std::uint64_t announcement) {
+    std::unique_lock lock(mutex_);
+    announced_changed_.wait(lock,
+                            [&] { return interrupted_ || announced_ > announcement; });
+  }
+
+  const Selection& selection_;
+  const RunConfig& config_;
+  const TryPolicy policy_;
+  std::mutex mutex_;
+  std::condition_variable ready_;              // the main thread's wait
+  std::condition_variable announced_changed_;  // uncaptured runs' wait
+  std::deque<Message> queue_;
+  std::size_t next_ = 0;        // the next run to claim
+  std::uint64_t started_ = 0;   // runs claimed to start
+  std::uint64_t announced_ = 0; // of those, how many the main thread has reported
+  std::size_t busy_ = 0;        // slots with a run claimed
+  bool stopped_ = false;
+  bool interrupted_ = false;
+  std::vector<Slot> slots_;
+};
+
+// The main thread's side: it receives what the runs tell it, and alone
+// feeds the reporter.
 class RunLoop {
  public:
   RunLoop(const Selection& selection, const RunConfig& config, report::Reporter& reporter,
           report::LogFile* log)
-      : selection_(selection), config_(config), reporter_(reporter), log_(log) {
+      : selection_(selection),
+        config_(config),
+        reporter_(reporter),
+        log_(log),
+        dispatch_(std::make_shared<Dispatch>(selection, config)) {
     summary_.filtered_out = selection.filtered_out;
   }
 
   RunOutcome run() {
     std::optional<InterruptionScope> interruptible;
-    if (config_.interruptible) interruptible.emplace(*channel_);
+    if (config_.interruptible) interruptible.emplace(*dispatch_);
     const auto run_start = Clock::now();
     reporter_.run_started({selection_.tests.size(), config_.shuffle_seed});
     watch_output();
-    std::size_t next = 0;
-    const std::size_t workers = std::max<std::size_t>(config_.workers, 1);
-    while (true) {
-      while (!stopped_ && next < selection_.tests.size() && running_.size() < workers) {
-        const std::size_t index = next++;
-        const Selected& selected = selection_.tests[index];
-        std::string storage;
-        reporter_.test_started(name_of(selected, storage));
-        if (selected.ignored || !config_.run_tests) report_ignored(*selected.test, index);
-        else start(index);
-        watch_output();
-      }
-      if (interrupted_ || running_.empty()) break;
-      Received received = channel_->receive(next_running_long_deadline());
-      if (received.interrupted) interrupted_ = true;
-      else if (received.finished) finish(std::move(*received.finished));
-      else report_running_long();
+    if (!stopped_) dispatch_->start_slots();
+    while (!interrupted_) {
+      Received received = dispatch_->receive(next_running_long_deadline());
+      if (received.kind == Received::Kind::done) break;
+      if (received.kind == Received::Kind::interrupted) interrupted_ = true;
+      else if (received.kind == Received::Kind::deadline) report_running_long();
+      else handle(received.message);
     }
-    if (interrupted_) end_interrupted();
+    if (interrupted_) return end_interrupted();
+    dispatch_->join_all();
     summary_.duration = Clock::now() - run_start;
     reporter_.run_finished(summary_);
-    channel_->report_ended();
-    return RunOutcome{summary_, std::move(failure_)};
+    RunOutcome outcome;
+    outcome.summary = summary_;
+    outcome.main_thread_failure = std::move(failure_);
+    // An interruption that came as the run ended ends the process all the same.
+    if (interruptible) outcome.interrupted = interruptible->end();
+    return outcome;
   }
 
  private:
@@ -262,48 +458,41 @@ class RunLoop {
   struct Running {
     std::size_t index = 0;
     Clock::time_point started;
-    std::int64_t slot = 0;  // the lowest free when it started
+    std::size_t slot = 0;
     bool reported_long = false;
-    std::thread thread;  // not joinable when the scenario ran on the main thread
-    // Its own, so a fail-fast stop can end it wherever it is waiting.
-    std::unique_ptr<platform::CancelToken> cancel;
     bool cancelled = false;  // its result is dropped
   };
 
-  void start(std::size_t index) {
-    const Selected selected = selection_.tests[index];
-    const std::string name = run_name(selected);
-    const TryPolicy policy{config_.capture, config_.max_tries, config_.time_limit,
-                           &config_.harness, static_cast<bool>(config_.on_result)};
-    auto token = std::make_unique<platform::CancelToken>();
-    platform::CancelToken* const cancel = token.get();
-    std::function<void()> work = [selected, name, policy, index, cancel, channel = channel_] {
-      platform::set_native_thread_name(name);
-      const suite::ThreadDisplayName named(name);
-      channel->send(run_scenario(selected, name, policy, index, *cancel));
-    };
-    Running running{index, Clock::now(), free_slot(), false, {}, std::move(token)};
-    auto thread = config_.start_thread ? config_.start_thread(work) : start_std_thread(work);
-    if (thread) {
-      running.thread = std::move(thread).value();
-    } else if (thread.error().kind == platform::ErrorKind::WouldBlock) {
-      // No resources for another thread: run it here, under the main thread's name.
-      channel_->send(run_scenario(selected, name, policy, index, *cancel));
-    } else {
-      failure_ = fmt::format("failed to start a worker thread for {}: {}", name,
-                             suite::diagnostic(thread.error()));
-      stopped_ = true;
-      return;
+  void handle(Message& message) {
+    switch (message.kind) {
+      case Message::Kind::started: {
+        std::string storage;
+        reporter_.test_started(name_of(selection_.tests[message.index], storage));
+        running_.push_back({message.index, message.at, message.slot});
+        if (!config_.capture) dispatch_->announced(message.announcement);
+        watch_output();
+        break;
+      }
+      case Message::Kind::ignored:
+        for (std::size_t index = message.index; index < message.end && !stopped_; ++index) {
+          std::string storage;
+          reporter_.test_started(name_of(selection_.tests[index], storage));
+          report_ignored(*selection_.tests[index].test, index);
+        }
+        break;
+      case Message::Kind::finished: finish(std::move(*message.finished)); break;
+      case Message::Kind::run_here: dispatch_->run_here(message); break;
+      case Message::Kind::start_failed: {
+        if (message.handed_off) message.handed_off->join();
+        if (!failure_)
+          failure_ = fmt::format("failed to start a worker thread for {}: {}",
+                                 run_name(selection_.tests[message.index]),
+                                 suite::diagnostic(*message.error));
+        stopped_ = true;
+        std::erase_if(running_, [&](const Running& r) { return r.index == message.index; });
+        break;
+      }
     }
-    running_.push_back(std::move(running));
-  }
-
-  std::int64_t free_slot() const {
-    std::int64_t slot = 0;
-    while (std::any_of(running_.begin(), running_.end(),
-                       [&](const Running& r) { return r.slot == slot; }))
-      ++slot;
-    return slot;
   }
 
   void finish(Finished finished) {
@@ -311,8 +500,7 @@ class RunLoop {
                                  [&](const Running& r) { return r.index == finished.index; });
     RunFacts facts{finished.index, 0, std::move(finished.try_facts)};
     if (it != running_.end()) {
-      facts.slot = it->slot;
-      if (it->thread.joinable()) it->thread.join();
+      facts.slot = static_cast<std::int64_t>(it->slot);
       const bool cancelled = it->cancelled;
       running_.erase(it);
       if (cancelled) return;
@@ -335,7 +523,7 @@ class RunLoop {
           {std::move(failed.message), text::take_utf8_lossy(std::move(failed.captured))});
     report(result, facts);
     if (result.outcome != report::Outcome::passed && config_.fail_fast) {
-      stopped_ = true;
+      stop();
       cancel_running();
     }
   }
@@ -392,35 +580,42 @@ class RunLoop {
   void cancel_running() {
     for (Running& r : running_) {
       r.cancelled = true;
-      r.cancel->cancel();
+      dispatch_->cancel(r.slot);
     }
+  }
+
+  void stop() {
+    stopped_ = true;
+    dispatch_->stop();
   }
 
   void watch_output() {
-    if (config_.output_failed && config_.output_failed()) stopped_ = true;
-    if (config_.interruptible && channel_->interrupted()) interrupted_ = stopped_ = true;
+    if (config_.output_failed && config_.output_failed()) stop();
+    if (config_.interruptible && dispatch_->interrupted()) interrupted_ = true;
   }
 
-  // An interruption: the report is finished with the results that arrived,
-  // and the interruption's thread, which is killing the children meanwhile,
-  // ends the process. Scenarios still running are never joined.
-  [[noreturn]] void end_interrupted() {
+  // An interruption: the report ends with the results that arrived, while
+  // the interruption's thread ends the children. The runs still running
+  // are left to the end of the process, never joined.
+  RunOutcome end_interrupted() {
     reporter_.run_interrupted();
-    std::vector<std::string> running;
+    RunOutcome outcome;
+    outcome.summary = summary_;
+    outcome.main_thread_failure = std::move(failure_);
+    outcome.interrupted = true;
     for (const Running& r : running_) {
       std::string storage;
-      running.emplace_back(name_of(selection_.tests[r.index], storage));
+      outcome.still_running.emplace_back(name_of(selection_.tests[r.index], storage));
     }
-    channel_->report_ended(std::move(running));
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    return outcome;
   }
 
   const Selection& selection_;
   const RunConfig& config_;
   report::Reporter& reporter_;
   report::LogFile* log_;
-  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
-  std::vector<Running> running_;
+  const std::shared_ptr<Dispatch> dispatch_;
+  std::vector<Running> running_;  // in the order they started
   report::RunSummary summary_;
   std::optional<std::string> failure_;
   // No more scenarios start. Those running are still waited for, so each

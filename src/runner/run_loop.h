@@ -14,12 +14,13 @@
 #include "report/reporter.h"
 #include "runner/selection.h"
 #include "suite/run_context.h"
-#include "suite/run_context.h"
 
 namespace fdi::runner {
 
 // Starts `work` on a new thread. An error of kind WouldBlock means the system
 // has no resources for another thread; any other error is fatal to the run.
+// Called from the run loop's thread for the first runs and from a finishing
+// run's thread for the next, so it must be safe from any thread.
 using StartThread =
     std::function<platform::Result<std::thread>(const std::function<void()>& work)>;
 
@@ -72,9 +73,10 @@ struct RunConfig {
   std::function<bool()> output_failed;
   // Called on the calling thread right after each result is reported.
   std::function<void(const report::TestResult&, const RunFacts&)> on_result;
-  // An interruption (see interrupt.h) ends the run while it lasts: the
-  // reporter gets run_interrupted, from the calling thread, and the call
-  // never returns.
+  // An interruption (see interrupt.h) ends the run while it lasts: no
+  // further event reaches the reporter but run_interrupted, from the
+  // calling thread, and the call returns at once, with the runs still
+  // running left running.
   bool interruptible = false;
 };
 
@@ -84,17 +86,24 @@ struct RunOutcome {
   // Set when a failure was raised on the main thread (a worker thread that
   // could not be started); the caller reports it. No scenario started after it.
   std::optional<std::string> main_thread_failure;
+  // An interruption ended the run (or came as it ended): the caller ends the
+  // process (interrupt.h), naming the runs still running, in the order they
+  // started.
+  bool interrupted = false;
+  std::vector<std::string> still_running;
 };
 
 // Runs the selected scenarios (each entry one run), up to `config.workers` at a
-// time, each on a thread named after the run with its output captured, and
-// tells `reporter` (and
-// `log`, when given) everything from run start to run end, from the calling
-// thread only (an interruption included, see RunConfig::interruptible). Each try gets a suite::RunContext of its own, bound for the
-// suite and handed to the scenario's entry. After a fail-fast stop,
+// time, each on a new thread named after the run with its output captured,
+// and tells `reporter` (and `log`, when given) everything from run start to
+// run end, from the calling thread only. A run's thread, once its run has
+// finished, starts the next run itself, so starting a run never waits on the
+// calling thread; results reach the calling thread over one channel, in the
+// order the runs finish. Each try gets a suite::RunContext of its own, bound
+// for the suite and handed to the scenario's entry. After a fail-fast stop,
 // scenarios still running are cancelled (their contexts' CancelToken), then
-// joined; their results are dropped.
-// No worker thread outlives the call.
+// joined; their results are dropped. No worker thread outlives the call,
+// unless an interruption ended it (RunOutcome::interrupted).
 RunOutcome run_selection(const Selection& selection, const RunConfig& config,
                          report::Reporter& reporter, report::LogFile* log);
 

@@ -7,10 +7,11 @@
 //
 // Threads: run_tests is called from the main thread before the program
 // starts any thread of its own, as worker threads inherit its blocked
-// signals. That thread parses, selects, calls every hook, and alone feeds the
-// reporter and the log file, so they need no locks. Each scenario runs on a
-// worker thread of its own (on the calling thread when no worker can be
-// started) and sends its result back over a channel.
+// signals. That thread parses, selects, calls every hook but start_thread,
+// and alone feeds the reporter and the log file, so they need no locks. Each
+// run has a worker thread of its own (the calling thread when none can be
+// started), which sends its result back over one channel and then starts
+// the next run's thread itself.
 
 #include <chrono>
 #include <filesystem>
@@ -41,7 +42,8 @@ struct Hooks {
   std::optional<unsigned> logical_processors;
   // How long a scenario runs before it is reported as running long.
   std::chrono::milliseconds running_long_after{60'000};
-  // Starts worker threads; empty means std::thread. See StartThread.
+  // Starts worker threads, from any thread; empty means std::thread. See
+  // StartThread.
   StartThread start_thread;
   // Builds the reporter; empty means report::make_reporter. Lets a test see
   // the events and the options the runner chose.

@@ -58,6 +58,10 @@ std::string take_utf8_lossy(std::string&& bytes);
 // True when `bytes` is entirely valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The offset of the first byte of the first invalid sequence in `bytes`, or
+// bytes.size() when all of it is valid UTF-8.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // Where to cut `bytes` at or just before `at` so that no character is split:
 // `at` moved back past the continuation bytes it falls on, at most three
 // (no character has more, so a run of stray ones moves it no further). `at`

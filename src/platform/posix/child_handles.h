@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <vector>
 
 namespace fdi::platform::posix {
@@ -53,5 +54,10 @@ struct StartedChildren {
   bool has(pid_t pid) const;
 };
 StartedChildren started_children();
+
+// Held while a started child is reaped, and by a sweep of what children left
+// for its whole length: the sweep alone reaps what is not a started child,
+// so every id it lists stays its own until it lets go.
+std::mutex& reap_mutex();
 
 }  // namespace fdi::platform::posix

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/cleanup_record.h"
+#include "platform/posix/child_handles.h"
 #include "platform/posix/own_children.h"
 
 namespace fdi::platform::cleanup_record {
@@ -30,6 +31,8 @@ void end_children(const std::vector<RecordedChild>& children) {
   // still its own. Nothing is being started meanwhile, and this program's
   // own session is no velm's.
   const pid_t session = getsid(0);
+  // No sweep reaps one meanwhile.
+  std::lock_guard lock(posix::reap_mutex());
   for (const pid_t pid : posix::own_children()) {
     if (getsid(pid) != session) ::kill(pid, SIGKILL);
   }

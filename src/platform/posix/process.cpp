@@ -95,6 +95,20 @@ void forget_started(pid_t pid) {
   std::erase(s.pids, pid);
 }
 
+// Reaps `pid`, a started child, and forgets it as started, with no sweep of
+// what children left in between (reap_mutex), so a sweep never sees its
+// id missing from the started while it may already name another process.
+// Waits for its end first, outside the lock.
+void reap_started(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(posix::reap_mutex());
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  forget_started(pid);
+}
+
 // From before the child exists until it is in the list (or failed).
 class Starting {
  public:
@@ -245,9 +259,7 @@ Result<pid_t> vfork_child(ChildStart start) {
   }
   if (got <= 0) return pid;  // the exec closed the report pipe
   cleanup_record::forget_child(pid);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  forget_started(pid);
+  reap_started(pid);
   return Error::from_os(child_error);
 }
 
@@ -308,8 +320,8 @@ class Child {
   ~Child() {
     if (!reaped_) {
       end_group();
-      (void)reap();
-      forget_started(pid_);
+      cleanup_record::forget_child(pid_);
+      reap_started(pid_);
     }
     if (watcher_.joinable()) watcher_.join();
     close_fd(pidfd_);
@@ -326,7 +338,7 @@ class Child {
     try {
       watcher_ = std::thread([pid = pid_, write = std::exchange(ended.write, -1)]() mutable {
         siginfo_t info{};
-        // WNOWAIT leaves the reaping, and the pid, to reap().
+        // WNOWAIT leaves the reaping, and the pid, to whoever ends it.
         while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
                errno == EINTR) {
         }
@@ -364,17 +376,6 @@ class Child {
   ChildGroup hand_over() {
     reaped_ = true;
     return ChildGroup(pid_);
-  }
-
-  // Waits for the child to end, forgets it and reaps it.
-  Result<siginfo_t> reap() {
-    cleanup_record::forget_child(pid_);
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
-      if (errno != EINTR) return Error::last_os_error();
-    }
-    reaped_ = true;
-    return info;
   }
 
  private:
@@ -629,13 +630,16 @@ void ChildGroup::release() noexcept {
   if (id_ == 0) return;
   const auto pid = static_cast<pid_t>(std::exchange(id_, 0));
   cleanup_record::forget_child(pid);
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  forget_started(pid);
+  reap_started(pid);
 }
 
 namespace posix {
+
+std::mutex& reap_mutex() {
+  // Never destroyed: threads left running at exit may still use it.
+  static std::mutex* const instance = new std::mutex;
+  return *instance;
+}
 
 bool StartedChildren::has(pid_t pid) const {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();

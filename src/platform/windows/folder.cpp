@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <utility>
 
 #include "platform/fs_os.h"
+#include "platform/windows/wide.h"
 
 namespace fdi::platform {
 
@@ -24,9 +28,7 @@ std::optional<Error> not_a_plain_folder(const fs::path& dir) {
 
 }  // namespace
 
-// Folders are named by path here, each checked when it is opened; the
-// system's own rules keep other users out of the temporary and evidence
-// folders.
+// Folders are named by path here, each checked when it is opened.
 Folder::Folder(Folder&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
 
@@ -43,7 +45,40 @@ Result<Folder> Folder::open(const fs::path& dir) {
   return Folder(dir, 0);
 }
 
-std::optional<std::string> Folder::changeable_by_others() const { return std::nullopt; }
+// The folder's owner against this process's user: anyone else who owns it
+// may change what it holds. The system and the administrators own folders
+// that every user is given, as root does elsewhere.
+std::optional<std::string> Folder::changeable_by_others() const {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;  // the system will not say: left as it was
+  }
+  std::optional<std::string> why;
+  HANDLE token = nullptr;
+  if (owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    alignas(TOKEN_USER) unsigned char buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+      const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
+      const bool trusted = EqualSid(owner, user->User.Sid) ||
+                           IsWellKnownSid(owner, WinLocalSystemSid) ||
+                           IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+      if (!trusted) {
+        LPWSTR text = nullptr;
+        why = "is owned by another user";
+        if (ConvertSidToStringSidW(owner, &text)) {
+          why = "is owned by " + windows::to_utf8(text);
+          LocalFree(text);
+        }
+      }
+    }
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return why;
+}
 
 Result<std::optional<Folder>> Folder::make_folder(const std::string& name) const {
   const fs::path path = path_ / path_from_text(name);

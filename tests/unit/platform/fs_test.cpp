@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/cleanup.h"
 
@@ -451,6 +452,54 @@ TEST(KeepTree, CopyAndMoveKeepWhatCanBeKeptAndListTheRest) {
     EXPECT_EQ(list_directory(outside.path()), std::vector<fs::path>{outside.path() / "canary"});
     EXPECT_EQ(read_file(outside.path() / "canary").value(), "alive");
   }
+}
+
+// Where a file's data lies, in MiB-sized pieces of a 16 MiB file, copied on
+// its own file system and to /dev/shm: the copy reads the same, and its
+// holes stay holes wherever they are.
+TEST(KeepTree, ACopiedFileKeepsItsHolesWhereverTheyAre) {
+  constexpr off_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<off_t> data;  // MiB offsets written with one MiB each
+    off_t size;               // in MiB
+  };
+  const Case cases[] = {
+      {"all data", {0, 1, 2}, 3},
+      {"a hole first", {10}, 11},
+      {"a hole last", {0}, 16},
+      {"holes between", {0, 7, 15}, 16},
+      {"only a hole", {}, 16},
+      {"empty", {}, 0},
+  };
+  TempDir temp;
+  std::vector<fs::path> targets = {temp.path()};
+  std::optional<fs::path> shm;
+  if (auto made = create_unique_temp_dir("/dev/shm")) targets.push_back(*(shm = made.value()));
+  const std::string piece(static_cast<std::size_t>(kMiB), 'd');
+  for (const Case& c : cases) {
+    const fs::path from = temp.path() / "from";
+    const int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (const off_t at : c.data) {
+      ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), at * kMiB), kMiB) << c.what;
+    }
+    ASSERT_EQ(ftruncate(fd, c.size * kMiB), 0);
+    close(fd);
+    const std::string original = read_file(from).value();
+    for (const fs::path& target : targets) {
+      const fs::path to = target / "to";
+      ASSERT_TRUE(copy_tree(from, to).empty()) << c.what << " to " << target;
+      struct stat st {};
+      ASSERT_EQ(stat(to.c_str(), &st), 0);
+      EXPECT_TRUE(read_file(to).value() == original) << c.what << " to " << target;
+      // Allocation may round up a little, never fill a hole.
+      EXPECT_LE(st.st_blocks * 512, static_cast<off_t>(c.data.size() + 1) * kMiB)
+          << c.what << " to " << target;
+      remove_tree(to);
+    }
+  }
+  if (shm) remove_tree(*shm);
 }
 
 TEST(KeepTree, RootsThatAreNoDirectoriesAndDestinationsThatExist) {

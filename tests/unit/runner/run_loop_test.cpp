@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <stdexcept>
 
 #include "platform/cancel.h"
 #include "platform/system.h"
 #include "harness.h"
+#include "runner/interrupt.h"
 #include "suite/failure.h"
 #include "suite/output.h"
 #include "suite/run_context.h"
@@ -98,6 +101,26 @@ Selection selection_of(const std::vector<suite::TestCase>& cases) {
   return s;
 }
 
+// The runner's own events, without the bodies' lines ("body ...", "try
+// ..."): a run's thread starts the next run, whose body may begin before the
+// run loop has reported it as started.
+std::vector<std::string> runner_lines() {
+  std::vector<std::string> lines = events.lines();
+  std::erase_if(lines, [](const std::string& line) {
+    return line.starts_with("body ") || line.starts_with("try ");
+  });
+  return lines;
+}
+
+// The bodies' lines alone, in their order.
+std::vector<std::string> body_lines() {
+  std::vector<std::string> lines = events.lines();
+  std::erase_if(lines, [](const std::string& line) {
+    return !line.starts_with("body ") && !line.starts_with("try ");
+  });
+  return lines;
+}
+
 class RunLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +141,9 @@ TEST_F(RunLoop, OneWorkerAnnouncesEachScenarioBeforeItRunsAndGoesInOrder) {
       test_case("c", fail_body), test_case("d", pass_body)};
   RunConfig config;
   config.workers = 1;
+  // Uncaptured, a body's output goes straight out, so it must follow its
+  // announcement however soon the run before it starts it.
+  config.capture = false;
   const RunOutcome outcome = run(cases, config);
   EXPECT_EQ(events.lines(), (std::vector<std::string>{
                                 "run 4", "start a", "body a", "end a ok", "start b",
@@ -209,9 +235,9 @@ TEST_F(RunLoop, FailFastStartsNothingAfterTheFirstFailureAndCancelsTheRest) {
   config.workers = 1;
   run({test_case("a", pass_body), test_case("c", fail_body), test_case("d", pass_body)},
       config);
-  EXPECT_EQ(events.lines(),
-            (std::vector<std::string>{"run 3", "start a", "body a", "end a ok", "start c",
-                                      "body c", "end c failed", "summary 1/1/0/0"}));
+  EXPECT_EQ(runner_lines(), (std::vector<std::string>{"run 3", "start a", "end a ok", "start c",
+                                                      "end c failed", "summary 1/1/0/0"}));
+  EXPECT_EQ(body_lines(), (std::vector<std::string>{"body a", "body c"}));
 
   // With two workers the waiting scenario is still running at the failure:
   // it is cancelled and joined before the run ends, and its end is not
@@ -284,37 +310,38 @@ TEST_F(RunLoop, EnsureTimeFailsOnlySlowPasses) {
 }
 
 TEST_F(RunLoop, AnOutputErrorStopsStartingScenarios) {
+  // The output fails as "a" is reported. The runs started as a run finished
+  // before then are held (the gate) until the run loop has seen the error
+  // twice, so it has stopped before they finish: they are waited for, so
+  // they can clean up, and nothing starts after them.
+  int seen = 0;
   RunConfig config;
-  config.workers = 1;
-  config.output_failed = [] {
+  config.output_failed = [&seen] {
     const auto lines = events.lines();
-    return std::find(lines.begin(), lines.end(), "end a ok") != lines.end();
+    if (std::find(lines.begin(), lines.end(), "end a ok") == lines.end()) return false;
+    if (++seen == 2) gate.open();
+    return true;
   };
-  run({test_case("a", pass_body), test_case("b", pass_body)}, config);
-  EXPECT_EQ(events.lines(), (std::vector<std::string>{"run 2", "start a", "body a",
-                                                      "end a ok", "summary 1/0/0/0"}));
-
-  // A scenario already running is waited for, so it can clean up.
-  events.clear();
-  config.workers = 2;
-  // The gate opens only once "a" has been reported, so "blocked" ends after
-  // the output error however the machine schedules the two.
-  std::thread opener([] {
-    const auto reported = [] {
-      const auto lines = events.lines();
-      return std::find(lines.begin(), lines.end(), "end a ok") != lines.end();
-    };
-    for (int i = 0; i < 10000 && !reported(); ++i) std::this_thread::sleep_for(1ms);
-    gate.open();
-  });
-  run({test_case("blocked", blocked_body), test_case("a", pass_body),
-       test_case("d", pass_body)},
+  config.workers = 1;
+  run({test_case("a", pass_body), test_case("b", blocked_body), test_case("c", pass_body)},
       config);
-  opener.join();
+  EXPECT_EQ(runner_lines(), (std::vector<std::string>{"run 3", "start a", "end a ok", "start b",
+                                                      "end b ok", "summary 2/0/0/0"}));
+
+  // With two workers "blocked" was running all along, and "d" started as
+  // "a" finished.
+  events.clear();
+  gate.close();
+  seen = 0;
+  config.workers = 2;
+  run({test_case("blocked", blocked_body), test_case("a", pass_body),
+       test_case("d", blocked_body), test_case("e", pass_body)},
+      config);
   const auto lines = events.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "end blocked ok"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start d"), 0);
-  EXPECT_EQ(lines.back(), "summary 2/0/0/0");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "end d ok"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start e"), 0);
+  EXPECT_EQ(lines.back(), "summary 3/0/0/0");
 }
 
 // Fails while failures are left, saying which try of how many it is.
@@ -349,10 +376,11 @@ TEST_F(RunLoop, AFailedTryIsTriedAgainOnTheSameWorkerAndAPassAfterItIsFlaky) {
   EXPECT_EQ(r.failed_tries[1].message, "try 2/3 failed");
   EXPECT_GT(r.real_time, 0ns);
   EXPECT_FALSE(r.exec_time);
-  EXPECT_EQ(events.lines(), (std::vector<std::string>{
-                                "run 1", "start wobbly", "try wobbly 1/3 on wobbly",
-                                "try wobbly 2/3 on wobbly", "try wobbly 3/3 on wobbly",
-                                "end wobbly ok", "summary 1/0/0/0"}));
+  EXPECT_EQ(runner_lines(), (std::vector<std::string>{"run 1", "start wobbly", "end wobbly ok",
+                                                      "summary 1/0/0/0"}));
+  EXPECT_EQ(body_lines(),
+            (std::vector<std::string>{"try wobbly 1/3 on wobbly", "try wobbly 2/3 on wobbly",
+                                      "try wobbly 3/3 on wobbly"}));
 
   // Every try failed: the first one is shown, and every one is listed.
   events.clear();
@@ -406,6 +434,43 @@ TEST_F(RunLoop, ATryPastTheTimeLimitIsTriedAgain) {
   EXPECT_EQ(r.failed_tries[1].message, "time limit exceeded");
   ASSERT_TRUE(r.exec_time);
   EXPECT_EQ(*r.exec_time, r.real_time);
+}
+
+// What an interruption does to end the process in these tests: says
+// `line` and exits with `status`.
+void end_in_test(std::string_view line, unsigned status) {
+  std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  std::_Exit(static_cast<int>(status));
+}
+
+// The interruption wakes the run loop, which ends the report and returns
+// with the runs still running; only then does the main thread end the
+// process, naming them.
+TEST(RunLoopInterrupted, TheLoopReturnsAndTheMainThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        events.clear();
+        const std::vector<suite::TestCase> cases = {test_case("blocked", blocked_body)};
+        const Selection selection = selection_of(cases);
+        RunConfig config;
+        config.workers = 2;
+        config.interruptible = true;
+        RecordingReporter reporter(events);
+        std::thread interruption([] {
+          while (events.lines().size() < 3) std::this_thread::sleep_for(1ms);  // run, start, body
+          detail::end_interrupted_run("interrupted\n", 130, end_in_test);
+        });
+        interruption.detach();
+        const RunOutcome outcome = run_selection(selection, config, reporter, nullptr);
+        const auto lines = events.lines();
+        std::fprintf(stderr, "returned %s with %s, ", outcome.interrupted ? "interrupted" : "",
+                     lines.back().c_str());
+        end_interrupted_process(outcome.still_running);
+      },
+      ::testing::ExitedWithCode(130),
+      "^returned interrupted with interrupted, interrupted; still running: blocked\n$");
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the ended get to die before the rest is left to a later sweep.
+// How long the ended of one sweep get to die, all rounds together, before
+// the rest is left to a later sweep.
 constexpr std::chrono::seconds kDyingWait{2};
 // What an ended process's own children do comes back a round later; a chain
 // deeper than this is left to a later sweep.
@@ -142,13 +143,6 @@ std::optional<Kin> read_kin(pid_t pid) {
   return kin;
 }
 
-// One sweep at a time, so no two reap the same child, and none signals an
-// id another has just reaped.
-std::mutex& sweep_mutex() {
-  static std::mutex* const instance = new std::mutex;
-  return *instance;
-}
-
 enum class Found { in_group, left_group, unclaimed, not_ours };
 
 // Whose `kin` is, when `child` (0: none) is the child being swept.
@@ -170,14 +164,13 @@ void reap(pid_t pid) {
 }
 
 // Waits until each of `pids` (children of this process) has ended, at most
-// kDyingWait, and reaps those that have.
-void reap_when_ended(const std::vector<pid_t>& pids) {
+// until `give_up`, and reaps those that have.
+void reap_when_ended(const std::vector<pid_t>& pids, Clock::time_point give_up) {
   std::vector<pollfd> dying;
   for (const pid_t pid : pids) {
     const long fd = syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) dying.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
   }
-  const auto give_up = Clock::now() + kDyingWait;
   for (pollfd& one : dying) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
@@ -196,8 +189,9 @@ LeftBehind sweep(pid_t child) {
   LeftBehind found;
   // Asked only once a child is no started one's.
   std::optional<pid_t> session;
-  std::lock_guard lock(sweep_mutex());
+  std::lock_guard lock(posix::reap_mutex());
   std::vector<pid_t> ended;  // by this sweep
+  const auto give_up = Clock::now() + kDyingWait;
   for (int round = 0; round < kRounds; ++round) {
     const std::vector<pid_t> children = posix::own_children();
     const posix::StartedChildren started = posix::started_children();
@@ -227,7 +221,7 @@ LeftBehind sweep(pid_t child) {
     // reaches its group alone, members this program cannot see included.
     if (round == 0 && child > 0) (void)kill(-child, SIGKILL);
     if (to_reap.empty()) break;
-    reap_when_ended(to_reap);
+    reap_when_ended(to_reap, give_up);
   }
   return found;
 }
@@ -237,13 +231,16 @@ LeftBehind sweep(pid_t child) {
 namespace posix {
 
 void end_apart(pid_t child, const std::vector<Holder>& holders) {
-  std::lock_guard lock(sweep_mutex());
+  std::lock_guard lock(posix::reap_mutex());
   const posix::StartedChildren started = posix::started_children();
   for (const pid_t pid : own_children()) {
     if (started.has(pid)) continue;
     const std::optional<Kin> kin = read_kin(pid);
     if (!kin || kin->ended) continue;
-    const bool holds = std::any_of(holders.begin(), holders.end(),
+    // A child still being started holds copies of every descriptor until
+    // its exec, this run's pipe ends among them: then no holder is ended.
+    const bool holds = !started.starting &&
+                       std::any_of(holders.begin(), holders.end(),
                                    [&](const Holder& holder) { return holder.pid == pid; });
     // A child of this process, unreaped: its id is still its own.
     if (kin->session == child || holds) (void)kill(pid, SIGKILL);
