@@ -127,9 +127,17 @@ std::vector<std::string> capture_backtrace() {
   const int count = backtrace(frames, 128);
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
                                                         &std::free);
+  // From the caller's frame on: before it stand this function's own and,
+  // under a sanitizer, the frame of its backtrace interceptor.
+  int first = 1;
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == __builtin_return_address(0)) {
+      first = i;
+      break;
+    }
+  }
   std::vector<std::string> result;
-  // Frame 0 is this function itself.
-  for (int i = 1; i < count; ++i) {
+  for (int i = first; i < count; ++i) {
     // Each frame's address is where its call returns to, which may already
     // be the next function's first byte.
     if (auto name = posix::own_function_name(static_cast<const char*>(frames[i]) - 1)) {

@@ -98,7 +98,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the ended get to die before the rest is left to a later sweep.
+// How long the ended of one sweep get to die, all rounds together, before
+// the rest is left to a later sweep.
 constexpr std::chrono::seconds kDyingWait{2};
 // What an ended process's own children do comes back a round later; a chain
 // deeper than this is left to a later sweep.
@@ -163,14 +164,13 @@ void reap(pid_t pid) {
 }
 
 // Waits until each of `pids` (children of this process) has ended, at most
-// kDyingWait, and reaps those that have.
-void reap_when_ended(const std::vector<pid_t>& pids) {
+// until `give_up`, and reaps those that have.
+void reap_when_ended(const std::vector<pid_t>& pids, Clock::time_point give_up) {
   std::vector<pollfd> dying;
   for (const pid_t pid : pids) {
     const long fd = syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) dying.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
   }
-  const auto give_up = Clock::now() + kDyingWait;
   for (pollfd& one : dying) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
@@ -191,6 +191,7 @@ LeftBehind sweep(pid_t child) {
   std::optional<pid_t> session;
   std::lock_guard lock(posix::reap_mutex());
   std::vector<pid_t> ended;  // by this sweep
+  const auto give_up = Clock::now() + kDyingWait;
   for (int round = 0; round < kRounds; ++round) {
     const std::vector<pid_t> children = posix::own_children();
     const posix::StartedChildren started = posix::started_children();
@@ -220,7 +221,7 @@ LeftBehind sweep(pid_t child) {
     // reaches its group alone, members this program cannot see included.
     if (round == 0 && child > 0) (void)kill(-child, SIGKILL);
     if (to_reap.empty()) break;
-    reap_when_ended(to_reap);
+    reap_when_ended(to_reap, give_up);
   }
   return found;
 }
