@@ -40,6 +40,8 @@ class CaptureFile {
  private:
   int fd_ = -1;
   std::size_t size_ = 0;
+  std::size_t allocated_ = 0;  // how far its pages are made
+  bool allocation_refused_ = false;
 };
 
 }  // namespace fdi::platform::posix

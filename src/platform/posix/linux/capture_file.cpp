@@ -8,12 +8,17 @@
 
 namespace fdi::platform::posix {
 
+namespace {
+// How far past what a splice may bring the file's pages are made.
+constexpr std::size_t kAhead = 8 * 1024 * 1024;
+}  // namespace
+
 CaptureFile::~CaptureFile() { discard(); }
 
 void CaptureFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  size_ = 0;
+  size_ = allocated_ = 0;
 }
 
 bool CaptureFile::open(std::string_view first) {
@@ -33,8 +38,19 @@ bool CaptureFile::open(std::string_view first) {
 }
 
 long CaptureFile::splice_from(int fd, std::size_t at_most) {
+  // The file's pages are made ahead, outside the pipe's lock: made while
+  // splicing, the writer would wait on each.
+  if (size_ + at_most > allocated_ && !allocation_refused_) {
+    const std::size_t to = size_ + at_most + kAhead;
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_),
+                  static_cast<off_t>(to - allocated_)) == 0) {
+      allocated_ = to;
+    } else {
+      allocation_refused_ = true;
+    }
+  }
   // The kernel copies the pipe's pages into the file's: no read into this
-  // process, and no fresh page of ours zeroed first only to be overwritten.
+  // process.
   const ssize_t moved = splice(fd, nullptr, fd_, nullptr, at_most, SPLICE_F_NONBLOCK);
   if (moved > 0) size_ += static_cast<std::size_t>(moved);
   return moved;
@@ -42,6 +58,11 @@ long CaptureFile::splice_from(int fd, std::size_t at_most) {
 
 ByteBuffer CaptureFile::map() {
   const std::size_t size = size_;
+  // What was made ahead and not filled goes back.
+  if (allocated_ > size) {
+    (void)fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                    static_cast<off_t>(allocated_ - size));
+  }
   void* at = size == 0 ? MAP_FAILED
                        : mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
   ByteBuffer bytes;
