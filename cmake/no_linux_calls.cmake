@@ -12,7 +12,7 @@ set(linux_only
   memfd_create mount mremap openat2 pidfd_getfd pidfd_open pidfd_send_signal pipe2
   posix_spawn_file_actions_addchdir_np posix_spawn_file_actions_addclosefrom_np ppoll prctl
   pthread_setname_np renameat2 sched_getaffinity __sched_cpucount sendfile setns sigabbrev_np
-  sigdescr_np signalfd splice statx syscall timerfd_create timerfd_settime umount2 unshare)
+  sigdescr_np signalfd splice statx tee vmsplice syscall timerfd_create timerfd_settime umount2 unshare)
 string(REPLACE "|" ";" FILES "${FILES}")
 set(found "")
 foreach(file IN LISTS FILES)
