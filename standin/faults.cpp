@@ -14,6 +14,7 @@
 //     kind-first           harmless: kind="..." before type="file_drop"
 //     delivered            stores events already marked delivered
 //     no-spool             never creates or opens the spool
+//     other-mailbox        keeps its spool in the mailbox <agent>-other
 //     confirm-on-stdout    "signoff dropped" on stdout instead of stderr
 //     confirm-capital      "Signoff dropped"
 //     no-confirm           no confirmation at all
@@ -193,6 +194,8 @@ constexpr auto table = std::to_array<Fault>({
      [](Behaviour& b) { b.delivered = 1; }},
     {"no-spool", listen, "never creates or opens the spool",
      [](Behaviour& b) { b.use_spool = false; }},
+    {"other-mailbox", listen, "keeps its spool in the mailbox <agent>-other, not <agent>-psyche",
+     [](Behaviour& b) { b.mailbox_suffix = "-other"; }},
     {"confirm-on-stdout", listen, "writes the \"signoff dropped\" line to stdout instead of stderr",
      [](Behaviour& b) { b.confirm_on_stdout = true; }},
     {"confirm-capital", listen, "confirms with \"Signoff dropped\"",

@@ -60,6 +60,7 @@ struct Behaviour {
 
   // poll listen.
   bool use_spool = true;
+  std::string_view mailbox_suffix = "-psyche";  // the spool's mailbox is <agent><suffix>
   bool record_events = true;
   bool swap_kinds = false;
   bool kind_before_type = false;

@@ -84,12 +84,14 @@ int run_listen(const Context& context, const ListenOptions& options) {
   const Behaviour& b = context.behaviour;
   std::optional<Spool> spool;
   if (b.spool_without_table) {
-    if (Status made = create_spool_without_messages(context.qav_home, context.agent + "-psyche");
+    if (Status made = create_spool_without_messages(context.qav_home,
+                                                    context.agent + std::string(b.mailbox_suffix));
         !made.ok()) {
       return fail(made);
     }
   } else if (b.use_spool) {
-    auto opened = Spool::open(context.qav_home, context.agent + "-psyche", options.setup);
+    auto opened = Spool::open(context.qav_home, context.agent + std::string(b.mailbox_suffix),
+                              options.setup);
     if (!opened.ok()) return fail(opened.status());
     spool.emplace(std::move(opened.value()));
   }

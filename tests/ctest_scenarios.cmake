@@ -1,12 +1,29 @@
 # The scenarios as CTest runs them, through ctest itself (cmake -P, with
-# fdi_ctest and fdi_build set): the README's example selects exactly one
-# scenario, and an ignored scenario reports Skipped, not Passed.
+# fdi_ctest and fdi_build set): the README's examples select exactly one
+# scenario and exactly the nine, every test carries the label of its kind,
+# and an ignored scenario reports Skipped, not Passed.
 
 execute_process(
   COMMAND "${fdi_ctest}" --test-dir "${fdi_build}" -N -R "^scenario:scan_emits_file_drop_event$"
   OUTPUT_VARIABLE listed RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT listed MATCHES "\nTotal Tests: 1\n")
   message(FATAL_ERROR "the README's example does not select exactly one test:\n${listed}")
+endif()
+
+execute_process(
+  COMMAND "${fdi_ctest}" --test-dir "${fdi_build}" -N -L "^scenario$"
+  OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+string(REGEX MATCHALL "Test +#[0-9]+: [^\n]*" labelled "${listed}")
+list(FILTER labelled EXCLUDE REGEX ": scenario:[a-z_]+$")
+if(NOT status EQUAL 0 OR NOT listed MATCHES "\nTotal Tests: 9\n" OR labelled)
+  message(FATAL_ERROR "`-L scenario` does not select exactly the nine scenarios:\n${listed}")
+endif()
+
+execute_process(
+  COMMAND "${fdi_ctest}" --test-dir "${fdi_build}" -N -LE "^(scenario|unit|e2e|standin)$"
+  OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT listed MATCHES "\nTotal Tests: 0\n")
+  message(FATAL_ERROR "tests without the label of their kind:\n${listed}")
 endif()
 
 execute_process(

@@ -1,18 +1,20 @@
-# Declares the CTest test `scenario:<name>` for every scenario the program
-# lists, each running `<program> --exact <name>`, so the scenarios have one
-# source of truth: the registry the program itself lists. A scenario
-# registered as ignored reports Skipped: its run says "... ignored". ctest includes this
-# when it starts (TEST_INCLUDE_FILES) with fdi_program, fdi_emulator,
-# fdi_cmake and fdi_tests_file set; the listing is read again only after the
-# program was rebuilt.
+# Declares the CTest test `scenario:<name>`, labelled `scenario`, for every
+# scenario the program lists, each running `<program> --exact <name>`, so
+# the scenarios have one source of truth: the registry the program itself
+# lists. A scenario registered as ignored reports Skipped: its run says
+# "... ignored". ctest includes this when it starts (TEST_INCLUDE_FILES) with
+# fdi_program, fdi_emulator, fdi_cmake and fdi_tests_file set; the listing is
+# read again only after the program or this file changed.
 
 if(NOT EXISTS "${fdi_program}")
   # A test that cannot start says which program is missing.
   add_test([==[scenario:NOT_BUILT]==] [==[${fdi_program}]==])
+  set_tests_properties([==[scenario:NOT_BUILT]==] PROPERTIES LABELS scenario)
   return()
 endif()
 
-if(NOT EXISTS "${fdi_tests_file}" OR "${fdi_program}" IS_NEWER_THAN "${fdi_tests_file}")
+if(NOT EXISTS "${fdi_tests_file}" OR "${fdi_program}" IS_NEWER_THAN "${fdi_tests_file}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${fdi_tests_file}")
   # A Bazel filter in ctest's environment must not shorten the listing. Wine
   # now and then fails a process start where Windows does not: try thrice.
   function(fdi_list_scenarios out)
@@ -50,7 +52,8 @@ if(NOT EXISTS "${fdi_tests_file}" OR "${fdi_program}" IS_NEWER_THAN "${fdi_tests
   set(declarations "")
   foreach(name IN LISTS scenarios)
     string(APPEND declarations
-      "add_test([==[scenario:${name}]==]${command} --exact [==[${name}]==])\n")
+      "add_test([==[scenario:${name}]==]${command} --exact [==[${name}]==])\n"
+      "set_tests_properties([==[scenario:${name}]==] PROPERTIES LABELS scenario)\n")
     list(FIND ignored "${name}" at)
     if(NOT at EQUAL -1)
       string(APPEND declarations

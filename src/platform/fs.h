@@ -106,9 +106,11 @@ Result<FilePrefix> read_file_up_to(const fs::path& file, std::size_t limit);
 bool exists(const fs::path& p);
 
 // The full paths of the entries of `dir`, one level deep, in the order the
-// system returns them, without "." and "..". An error while enumerating ends
-// the list there; a directory that cannot be opened gives an empty list.
-std::vector<fs::path> list_directory(const fs::path& dir);
+// system returns them, without "." and "..", at most `most` of them. An
+// error while enumerating ends the list there; a directory that cannot be
+// opened gives an empty list.
+std::vector<fs::path> list_directory(const fs::path& dir,
+                                     std::size_t most = static_cast<std::size_t>(-1));
 
 // The path as UTF-8 text (on POSIX its bytes unchanged).
 std::string path_text(const fs::path& p);

@@ -28,6 +28,10 @@ enum class OutputUse {
   // character device (/dev/null, a terminal, /dev/stderr through its link),
   // written as it is. Never removed.
   written,
+  // A regular file, created (empty) when missing, else left as it is: one
+  // that is read and changed in place by its path after this check (the run
+  // store).
+  kept,
 };
 
 // What makes a file itself: its device and its file number (on Windows the
@@ -63,6 +67,12 @@ class OutputFile {
   std::intptr_t handle_ = -1;
   FileIdentity identity_;
 };
+
+// The identity of the regular file at `path` (following links), for a file
+// that is read by its path after this check: opened for reading in one call
+// that never waits, and closed again. Anything else (a FIFO, a socket, a
+// folder, a device) is refused with what it is, as OutputFile::open refuses.
+Result<FileIdentity> input_file_identity(const std::filesystem::path& path);
 
 // Removes the file at `path` when it is still the regular file `identity`:
 // a file put in its place meanwhile is left alone.

@@ -143,7 +143,10 @@ class JunitReporter final : public EmptyReporter {
   // try after it; each of these holds its try's output.
   void write_test_case(XmlWriter::Element& suite, const Finished& test) const {
     auto test_case = suite.child("testcase");
-    test_case.attribute("classname", "integration")
+    // CI servers group test cases by classname: the CI document names the
+    // program, the --format document keeps its fixed word.
+    const auto& ci = options_.ci_junit;
+    test_case.attribute("classname", ci ? std::string_view(ci->suite_name) : "integration")
         .attribute("name", test.name)
         .seconds("time", test.time);
     switch (test.outcome) {

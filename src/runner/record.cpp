@@ -52,6 +52,51 @@ constexpr auto kRecordedSettings = std::to_array<const char*>({
     kSlurmTaskCountVariable,
 });
 
+// Whether `needle` equals the bytes of `haystack` from `at` on.
+bool equal_at(const text::SharedText& haystack, std::size_t at, const text::SharedText& needle) {
+  if (at + needle.size() > haystack.size()) return false;
+  auto piece = haystack.pieces().begin();
+  while (at >= piece->bytes.size()) at -= (piece++)->bytes.size();
+  std::string_view here = piece->bytes.substr(at);
+  for (const text::SharedText::Piece& wanted : needle.pieces()) {
+    std::string_view rest = wanted.bytes;
+    while (!rest.empty()) {
+      if (here.empty()) here = (++piece)->bytes;
+      const std::size_t n = std::min(here.size(), rest.size());
+      if (here.substr(0, n) != rest.substr(0, n)) return false;
+      here.remove_prefix(n);
+      rest.remove_prefix(n);
+    }
+  }
+  return true;
+}
+
+// Where `needle` first occurs in `haystack`, both read where they lie (a
+// flood is shared, never copied whole): each place its first bytes are
+// found, within a piece or across two, is compared whole.
+std::optional<std::size_t> find(const text::SharedText& haystack, const text::SharedText& needle) {
+  if (needle.empty() || needle.size() > haystack.size()) return std::nullopt;
+  const std::string probe = needle.str(0, 64);
+  const auto& pieces = haystack.pieces();
+  std::size_t base = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view bytes = pieces[i].bytes;
+    for (std::size_t at = bytes.find(probe); at != std::string_view::npos;
+         at = bytes.find(probe, at + 1))
+      if (equal_at(haystack, base + at, needle)) return base + at;
+    // The starts whose probe runs on into the next pieces.
+    const std::size_t from = bytes.size() > probe.size() - 1 ? bytes.size() - (probe.size() - 1) : 0;
+    if (base + bytes.size() < haystack.size() && from < bytes.size()) {
+      const std::string window = haystack.str(base + from, probe.size() - 1 + (bytes.size() - from));
+      for (std::size_t at = window.find(probe); at != std::string::npos && at < bytes.size() - from;
+           at = window.find(probe, at + 1))
+        if (equal_at(haystack, base + from + at, needle)) return base + from + at;
+    }
+    base += bytes.size();
+  }
+  return std::nullopt;
+}
+
 // A stream as the run context keeps it (whole, or its two ends joined).
 store::Stream stream_of(const std::string& kept, std::size_t total) {
   store::Stream s;
@@ -170,6 +215,9 @@ Recorder::~Recorder() { stop_writer(); }
 void Recorder::warn(const platform::Error& error) {
   if (failed_) return;
   failed_ = true;
+  // Kept for the mark the end tries to leave.
+  invocation_.unrecorded_at = now_ns();
+  invocation_.unrecorded_why = error.message;
   warnings_.write(fmt::format("warning: could not record the run into {} `{}`: {}; the run goes "
                               "on unrecorded\n",
                               kRecordSetting, shown_, error.message));
@@ -197,7 +245,7 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
   store::Run run = registered_run(selection_->tests[facts.index], facts.index,
                                   outcome_name(result.outcome));
   if (result.message) run.message = *result.message;
-  run.captured = result.captured.str();
+  // The run's captured output is its shown try's, read back from there.
   run.flaky = result.flaky();
   run.max_tries = result.max_tries;
   run.slot = facts.slot;
@@ -210,17 +258,22 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
     t.outcome = std::string(outcome_name(f.outcome));
     t.start = f.start_ns;
     t.end = f.end_ns;
-    t.failure_text = f.failure_text.str();
+    const text::SharedText& captured =
+        k < result.failed_tries.size() ? result.failed_tries[k].captured : result.captured;
+    t.captured = store::Stream::of(captured);
+    // Captured, the failure report (and so its text) is in the output: the
+    // text is stored as its place there.
+    if (auto at = find(captured, f.failure_text)) {
+      t.failure_at = static_cast<std::int64_t>(*at);
+      t.failure_text.total = static_cast<std::int64_t>(f.failure_text.size());
+    } else {
+      t.failure_text = store::Stream::of(f.failure_text);
+    }
     if (f.velm) t.velm = velm_run(*f.velm);
     t.spans = spans_of(f);
     t.evidence_dir = f.evidence_dir;
     for (const std::string& line : f.spool) t.spool += (t.spool.empty() ? "" : "\n") + line;
-    if (k < result.failed_tries.size()) {
-      t.message = result.failed_tries[k].message;
-      t.captured = result.failed_tries[k].captured.str();
-    } else {
-      t.captured = result.captured.str();
-    }
+    if (k < result.failed_tries.size()) t.message = result.failed_tries[k].message;
     run.tries.push_back(std::move(t));
   }
   if (!run.tries.empty()) {
@@ -282,8 +335,10 @@ void Recorder::conclude(std::string_view ended, int exit_status, std::optional<i
     invocation_.signal = signal;
   }
   stop_writer();
-  if (failed_) return;
   invocation_.ended_at = now_ns();
+  // After a failed write the end is still tried, carrying when and why, so
+  // the invocation shows unrecorded rather than running; the warning was
+  // given once.
   if (auto done = store_.finish(invocation_); !done) warn(done.error());
 }
 

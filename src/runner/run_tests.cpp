@@ -11,6 +11,7 @@
 
 #include "platform/confine.h"
 #include "platform/fs.h"
+#include "platform/process_mark.h"
 #include "platform/system.h"
 #include "report/guarded_reporter.h"
 #include "report/multi_reporter.h"
@@ -133,6 +134,8 @@ struct RunSettings {
   std::optional<store::Store> record_store;  // E2E_RECORD, opened
   std::string record_shown;                  // as E2E_RECORD gave it
   std::string rerun_id;                      // E2E_RERUN, resolved
+  // The newer invocations `latest` passed over, with their status.
+  std::vector<std::pair<std::string, std::string_view>> rerun_passed_over;
 };
 
 // The command line's own settings: capture, shuffle and times.
@@ -193,33 +196,11 @@ std::optional<int> read_campaign(const Options& options, const EnvLookup& env,
   return std::nullopt;
 }
 
-// E2E_RECORD and E2E_RERUN, which come last: the store opened, the rerun's
-// invocation found in it. A listing records nothing.
-std::optional<int> read_recording(const Options& options, const EnvLookup& env,
-                                  report::Output& err, RunSettings& into) {
-  if (options.list) return std::nullopt;
-  auto record = record_settings(env);
-  if (!record) return error_line(err, record.error().message);
-  if (!record.value().store) return std::nullopt;
-  const std::string shown_value = platform::path_text(*record.value().store);
-  auto opened = store::Store::open_for_writing(*record.value().store);
-  if (!opened)
-    return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
-                                       opened.error().message));
-  into.record_store.emplace(std::move(opened).value());
-  into.record_shown = shown_value;
-  if (record.value().rerun) {
-    auto id = into.record_store->resolve(*record.value().rerun);
-    if (!id)
-      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting,
-                                         *record.value().rerun, id.error().message));
-    into.rerun_id = std::move(id).value();
-  }
-  return std::nullopt;
-}
-
-// No two outputs may name the same file.
+// No two outputs may name the same file: the store (its -wal, -shm and
+// -journal files too, which SQLite keeps beside it) and the evidence folder
+// among them.
 std::optional<int> check_output_paths(const Options& options, const CampaignSettings& campaign,
+                                      const std::optional<std::filesystem::path>& store,
                                       report::Output& err) {
   std::vector<NamedOutput> outputs;
   if (options.logfile) outputs.push_back({"--logfile", *options.logfile});
@@ -230,7 +211,51 @@ std::optional<int> check_output_paths(const Options& options, const CampaignSett
         std::pair{kShardStatusFileVariable, &campaign.shard_status_file}}) {
     if (*path) outputs.push_back({setting, **path});
   }
+  if (store) {
+    const std::string shown = platform::path_text(*store);
+    for (const char* ending : {"", "-wal", "-shm", "-journal"})
+      outputs.push_back({kRecordSetting, shown + ending});
+    if (campaign.harness.keep_failed_dir)
+      outputs.push_back({kKeepFailedSetting, *campaign.harness.keep_failed_dir});
+  }
   if (auto twice = named_twice(outputs)) return error_line(err, *twice);
+  return std::nullopt;
+}
+
+// E2E_RECORD and E2E_RERUN, which come last: the outputs checked, then the
+// store opened (which makes it), the rerun's invocation found in it. A
+// listing records nothing.
+std::optional<int> read_recording(const Options& options, const EnvLookup& env,
+                                  report::Output& err, RunSettings& into) {
+  if (options.list) return check_output_paths(options, into.campaign, std::nullopt, err);
+  auto read = record_settings(env);
+  if (!read) return error_line(err, read.error().message);
+  const RecordSettings& record = read.value();
+  if (auto failed = check_output_paths(options, into.campaign, record.store, err)) return failed;
+  if (!record.store) return std::nullopt;
+  const std::string shown_value = platform::path_text(*record.store);
+  auto opened = store::Store::open_for_writing(*record.store);
+  if (!opened)
+    return error_line(err, fmt::format("{} is `{}`: {}", kRecordSetting, shown_value,
+                                       opened.error().message));
+  into.record_store.emplace(std::move(opened).value());
+  into.record_shown = shown_value;
+  if (record.rerun && *record.rerun == "latest") {
+    // An invocation whose recording failed, or that never ended, holds only
+    // part of its results: a rerun of it would run what passed.
+    auto latest = into.record_store->latest_whole();
+    if (!latest)
+      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, *record.rerun,
+                                         latest.error().message));
+    into.rerun_id = std::move(latest.value().id);
+    into.rerun_passed_over = std::move(latest.value().passed_over);
+  } else if (record.rerun) {
+    auto id = into.record_store->resolve(*record.rerun);
+    if (!id)
+      return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, *record.rerun,
+                                         id.error().message));
+    into.rerun_id = std::move(id).value();
+  }
   return std::nullopt;
 }
 
@@ -240,8 +265,7 @@ std::optional<int> read_settings(const Options& options, const EnvLookup& env,
                                  report::Output& err, RunSettings& into) {
   if (auto failed = read_run_options(options, env, err, into)) return failed;
   if (auto failed = read_campaign(options, env, err, into)) return failed;
-  if (auto failed = read_recording(options, env, err, into)) return failed;
-  return check_output_paths(options, into.campaign, err);
+  return read_recording(options, env, err, into);
 }
 
 // --logfile: its deprecation warning, then the file, created; on a refusal,
@@ -348,6 +372,7 @@ std::unique_ptr<Recorder> start_recording(std::span<const std::string> args,
   if (hooks.subject_path)
     if (auto subject = hooks.subject_path()) invocation.velm = store::identify_file(*subject);
   invocation.rerun_of = settings.rerun_id;
+  invocation.process = platform::process_mark();
   if (const auto& campaign = settings.campaign.campaign) {
     const auto count = [](std::optional<std::uint64_t> n) {
       return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(*n)) : std::nullopt;
@@ -432,6 +457,14 @@ std::optional<int> prepare_runs(const Options& options, RunSettings& settings,
   if (!read)
     return error_line(err, fmt::format("{} is `{}`: {}", kRerunSetting, settings.rerun_id,
                                        read.error().message));
+  if (!settings.rerun_passed_over.empty()) {
+    std::string passed_over;
+    for (const auto& [id, status] : settings.rerun_passed_over)
+      passed_over += fmt::format("{}{} ({})", passed_over.empty() ? "" : ", ", id, status);
+    err.write(fmt::format("note: {}=latest is {}, the newest invocation recorded whole; passed "
+                          "over: {}\n",
+                          kRerunSetting, settings.rerun_id, passed_over));
+  }
   err.write(selection.tests.empty()
                 ? fmt::format("note: nothing to rerun from {}\n", settings.rerun_id)
                 : fmt::format("note: rerunning {} of {} runs, those that did not pass in {}\n",

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/fs.h"
+#include "platform/output_file.h"
 #include "runs/runs.h"
 
 namespace fdi::runs {
@@ -91,21 +92,11 @@ std::vector<std::string> unique_prefixes(const std::vector<store::Invocation>& i
   return prefixes;
 }
 
-std::string utc_time(store::Nanos ns) {
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &seconds);
-#else
-  gmtime_r(&seconds, &tm);
-#endif
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::string seconds(std::int64_t ns) { return fmt::format("{:.2f}s", static_cast<double>(ns) / 1e9); }
 
 std::string how_ended(const store::Invocation& i) {
+  const std::string_view status = store::status_of(i);
+  if (status != i.ended) return std::string(status);
   if (i.ended == store::kInterrupted && i.signal) {
     switch (*i.signal) {
       case 1: return "interrupted (SIGHUP)";
@@ -288,17 +279,32 @@ Result<bool> run_show(Context& c) {
   return true;
 }
 
-// Writes `text` to -o FILE, or to standard output.
+std::string reason_of(const Error& e) {
+  return e.is_os() ? platform::os_message(e.os_code) : e.message;
+}
+
+// Writes `text` to -o FILE, or to standard output. The file is checked as
+// the program's outputs are (a regular file or nothing; no link, FIFO,
+// folder or device), then written whole under a temporary name and renamed
+// into place, so a reader never sees it cut short.
 Result<bool> emit(Context& c, const std::string& text) {
   if (!c.args.output) {
     c.out.write(text);
     return true;
   }
-  if (auto written = platform::write_file(platform::path_from_text(*c.args.output), text);
-      !written) {
-    const Error& e = written.error();
-    return fail(fmt::format("cannot write {}: {}", *c.args.output,
-                            e.is_os() ? platform::os_message(e.os_code) : e.message));
+  const fs::path file = platform::path_from_text(*c.args.output);
+  const bool existed = platform::exists(file);
+  auto checked = platform::OutputFile::open(file, platform::OutputUse::kept);
+  if (!checked)
+    return fail(fmt::format("cannot write {}: {}", *c.args.output, reason_of(checked.error())));
+  const platform::FileIdentity made = checked.value().identity();
+  static_cast<void>(checked.value().close());
+  const platform::CheckedWrite written = platform::write_file_checked(file, text);
+  if (written.error) {
+    std::error_code ec;
+    fs::remove(platform::partial_name(file), ec);
+    if (!existed) platform::remove_if_same(file, made);
+    return fail(fmt::format("cannot write {}: {}", *c.args.output, reason_of(*written.error)));
   }
   return true;
 }

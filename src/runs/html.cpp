@@ -288,14 +288,18 @@ std::string histograms(const Recorded& r) {
          swatch(kFailed, "runs that failed every try") + "</ul>\n" + html;
 }
 
-std::string stream_block(const char* label, const store::Stream& s) {
+// A kept stream or output in a <pre>: its head, and when cut a line with
+// the count of bytes left out, then its tail.
+std::string kept_text(const store::Stream& s) {
   std::string body = pre_text(s.head);
   if (s.cut())
-    body += fmt::format("\n[... {} bytes left out ...]\n",
-                        s.total - static_cast<std::int64_t>(s.head.size() + s.tail.size())) +
-            pre_text(s.tail).substr(1);
+    body += fmt::format("\n[... {} bytes left out ...]\n", s.left_out()) + pre_text(s.tail).substr(1);
+  return body;
+}
+
+std::string stream_block(const char* label, const store::Stream& s) {
   return fmt::format("<h4>velm's {} ({} bytes)</h4><pre class=\"stream\">{}</pre>\n", label,
-                     s.total, body);
+                     s.total, kept_text(s));
 }
 
 std::string failure_article(const store::Run& run, const store::Try& t) {
@@ -315,7 +319,7 @@ std::string failure_article(const store::Run& run, const store::Try& t) {
   if (!t.evidence_dir.empty())
     html += fmt::format("<p>evidence kept in <code>{}</code></p>\n", esc(t.evidence_dir));
   html += fmt::format("<pre class=\"failure-text\">{}</pre></article>\n",
-                      pre_text(t.failure_text.empty() ? t.captured : t.failure_text));
+                      kept_text(t.failure_text.total == 0 ? t.captured : t.failure_text));
   return html;
 }
 
@@ -395,7 +399,7 @@ std::string html_page(const Recorded& r) {
       "<tr><td>workers</td><td>{}</td></tr><tr><td>host</td><td>{}</td></tr>"
       "<tr><td>velm</td><td><code>{}</code> (sha256 {})</td></tr>"
       "<tr><td>program</td><td>{}</td></tr></table>\n",
-      esc(i.ended), i.passed, i.failed, i.flaky, i.ignored, i.workers, esc(i.host),
+      esc(store::status_of(i)), i.passed, i.failed, i.flaky, i.ignored, i.workers, esc(i.host),
       esc(i.velm.path), esc(i.velm.sha256.substr(0, 12)), esc(i.program_version));
   page += "<h2>Timeline</h2>\n" + timeline_legend() + timeline(r);
   page += histograms(r);

@@ -62,7 +62,11 @@ platform::Result<Campaign> find_campaign(std::span<const store::Invocation> invo
 // "3/4 tasks, missing: 2", or "3 tasks" when no count was recorded.
 std::string tasks_text(const Campaign& campaign);
 
-// The pretty report of the recorded invocation again.
+// An instant as `YYYY-MM-DD HH:MM:SSZ`.
+std::string utc_time(store::Nanos ns);
+
+// The pretty report of the recorded invocation again, and a note when the
+// recording holds only part of it.
 void write_show(const Recorded& recorded, report::Output& out, bool terminal);
 
 // The layout of show_json's document, its "schema_version": raised when a

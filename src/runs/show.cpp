@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "report/reporter.h"
 #include "runs/runs.h"
@@ -22,6 +25,18 @@ bool reported(const store::Run& run) {
 }
 
 }  // namespace
+
+std::string utc_time(store::Nanos ns) {
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &seconds);
+#else
+  gmtime_r(&seconds, &tm);
+#endif
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
 
 void write_show(const Recorded& recorded, report::Output& out, bool terminal) {
   const store::Invocation& i = recorded.invocation;
@@ -57,7 +72,8 @@ void write_show(const Recorded& recorded, report::Output& out, bool terminal) {
     result.max_tries = run->max_tries;
     result.tries = static_cast<unsigned>(std::max<std::size_t>(run->tries.size(), 1));
     for (const store::Try& t : run->tries)
-      if (t.outcome != store::kOutcomePassed) result.failed_tries.push_back({t.message, text::SharedText(t.captured)});
+      if (t.outcome != store::kOutcomePassed)
+        result.failed_tries.push_back({t.message, text::SharedText(t.captured.joined())});
     reporter->test_started(result.name);
     reporter->test_finished(result);
     switch (result.outcome) {
@@ -69,10 +85,16 @@ void write_show(const Recorded& recorded, report::Output& out, bool terminal) {
   }
   if (i.ended == store::kInterrupted || !i.ended_at) {
     reporter->run_interrupted();
-    return;
+  } else {
+    summary.duration = std::chrono::nanoseconds{*i.ended_at - i.started};
+    reporter->run_finished(summary);
   }
-  summary.duration = std::chrono::nanoseconds{*i.ended_at - i.started};
-  reporter->run_finished(summary);
+  // What the report leaves out: that it is only part of the run.
+  if (i.unrecorded_at)
+    out.write(fmt::format("note: the run went on unrecorded from {}: {}\n",
+                          utc_time(*i.unrecorded_at), i.unrecorded_why));
+  else if (store::status_of(i) == store::kIncomplete)
+    out.write("note: the recording was never closed, and the process that made it is gone\n");
 }
 
 }  // namespace fdi::runs

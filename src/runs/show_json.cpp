@@ -118,8 +118,10 @@ void one_try(JsonWriter& w, const store::Try& t) {
   w.key("end_ns").number(t.end);
   w.key("duration_ns").number(t.end - t.start);
   w.key("message").string(t.message);
-  w.key("failure_text").string(t.failure_text);
-  w.key("captured").string(t.captured);
+  // Each as kept: whole, or its two ends with a line between them saying
+  // how many bytes were left out.
+  w.key("failure_text").string(t.failure_text.joined());
+  w.key("captured").string(t.captured.joined());
   w.key("spool").string(t.spool);
   w.key("evidence_dir").string(t.evidence_dir);
   w.key("velm");
@@ -159,6 +161,17 @@ std::string show_json(const Recorded& recorded, bool terminal) {
   w.key("started_ns").number(i.started);
   w.key("ended_ns").optional(i.ended_at);
   w.key("ended").string(i.ended);
+  // How it shows beside how it ended: unrecorded, incomplete, or the same.
+  w.key("status").string(store::status_of(i));
+  w.key("unrecorded");
+  if (i.unrecorded_at) {
+    w.open('{');
+    w.key("at_ns").number(*i.unrecorded_at);
+    w.key("why").string(i.unrecorded_why);
+    w.close('}');
+  } else {
+    w.null();
+  }
   w.key("signal").optional(i.signal);
   w.key("exit_status").optional(i.exit_status);
   w.key("arguments").strings(i.arguments);

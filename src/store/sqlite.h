@@ -26,7 +26,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Nothing, or the error of preparing the statement.
+  // Nothing, or the error of preparing the statement. A statement that did
+  // not prepare is never handed to SQLite: binds do nothing, step() gives
+  // the error, columns read empty.
   const std::optional<platform::Error>& prepared() const { return error_; }
 
   Statement& bind(int index, std::string_view text);
@@ -37,7 +39,8 @@ class Statement {
     return value ? bind(index, *value) : bind_null(index);
   }
 
-  // The next row: true when there is one, false at the end, an error else.
+  // The next row: true when there is one, false at the end, an error else
+  // (a bind that failed since the last reset is one).
   platform::Result<bool> step();
   // Steps to the end, for a statement that returns no rows.
   platform::Status run();
@@ -54,8 +57,11 @@ class Statement {
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  std::optional<platform::Error> error_;
+  void bound(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;  // null when the text did not prepare
+  std::optional<platform::Error> error_;       // of the prepare
+  std::optional<platform::Error> bind_error_;  // of a bind since the last reset
 };
 
 // Runs statements that return nothing and take no parameters.

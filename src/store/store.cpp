@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <random>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/output_file.h"
+#include "platform/process_mark.h"
 #include "platform/system.h"
 #include "store/sha256.h"
 #include "store/sqlite.h"
@@ -27,7 +32,10 @@ using sql::Statement;
 // write at once.
 constexpr int kBusyTimeoutMs = 30'000;
 
-constexpr const char* kSchema = R"sql(
+// The layout of a new store, as version 4 had it; the steps below bring it
+// up to date.
+constexpr int kBaseVersion = 4;
+constexpr const char* kBaseSchema = R"sql(
 CREATE TABLE IF NOT EXISTS invocations (
   id TEXT PRIMARY KEY,
   started INTEGER NOT NULL,
@@ -116,17 +124,36 @@ CREATE TABLE IF NOT EXISTS spans (
 CREATE INDEX IF NOT EXISTS spans_by_try ON spans (invocation, seq, number);
 )sql";
 
-// From version 1 to 2: the path of each try's velm; from 2 to 3, the folder
-// it ran in.
-constexpr const char* kFromVersion1 = "ALTER TABLE tries ADD COLUMN velm_program TEXT";
-constexpr const char* kFromVersion2 = "ALTER TABLE tries ADD COLUMN velm_working_directory TEXT";
-// From version 3 to 4: the campaign an invocation is a task of.
-constexpr const char* kFromVersion3 =
-    "ALTER TABLE invocations ADD COLUMN campaign TEXT;"
-    "ALTER TABLE invocations ADD COLUMN task INTEGER;"
-    "ALTER TABLE invocations ADD COLUMN tasks INTEGER;"
-    "ALTER TABLE invocations ADD COLUMN first_task INTEGER;"
-    "ALTER TABLE invocations ADD COLUMN task_step INTEGER";
+// The steps from one layout to the next, each reaching the version it names;
+// a new layout is one more step, and a new store takes every step past the
+// base.
+struct Step {
+  int to;
+  const char* sql;
+};
+constexpr Step kSteps[] = {
+    // The path of each try's velm.
+    {2, "ALTER TABLE tries ADD COLUMN velm_program TEXT"},
+    // The folder it ran in.
+    {3, "ALTER TABLE tries ADD COLUMN velm_working_directory TEXT"},
+    // The campaign an invocation is a task of.
+    {4, "ALTER TABLE invocations ADD COLUMN campaign TEXT;"
+        "ALTER TABLE invocations ADD COLUMN task INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN tasks INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN first_task INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN task_step INTEGER"},
+    // Unrecorded and unclosed invocations told apart; a try's output and
+    // failure text cut as its streams are.
+    {5, "ALTER TABLE invocations ADD COLUMN unrecorded_at INTEGER;"
+        "ALTER TABLE invocations ADD COLUMN unrecorded_why TEXT;"
+        "ALTER TABLE invocations ADD COLUMN process TEXT;"
+        "ALTER TABLE tries ADD COLUMN captured_tail BLOB;"
+        "ALTER TABLE tries ADD COLUMN captured_total INTEGER;"
+        "ALTER TABLE tries ADD COLUMN failure_tail BLOB;"
+        "ALTER TABLE tries ADD COLUMN failure_total INTEGER;"
+        "ALTER TABLE tries ADD COLUMN failure_at INTEGER"},
+};
+static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].to == kSchemaVersion);
 
 // A list of texts, and settings, as JSON (SQLite's json_each reads them
 // back); bytes that are not UTF-8 are kept as U+FFFD.
@@ -181,7 +208,7 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   Statement insert(db, R"sql(
     INSERT INTO invocations VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
                                     ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24,
-                                    ?25, ?26, ?27))sql");
+                                    ?25, ?26, ?27, ?28, ?29, ?30))sql");
   insert.bind(1, i.id).bind(2, i.started).bind(3, i.ended_at).bind(4, i.ended);
   insert.bind(5, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
   insert.bind(6, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
@@ -195,6 +222,10 @@ Status insert_invocation(sqlite3* db, const Invocation& i) {
   insert.bind(22, i.filtered_out);
   if (!i.campaign.empty()) insert.bind(23, i.campaign);
   insert.bind(24, i.task).bind(25, i.tasks).bind(26, i.first_task).bind(27, i.task_step);
+  insert.bind(28, i.unrecorded_at);
+  if (i.unrecorded_at) insert.bind(29, i.unrecorded_why);
+  else insert.bind_null(29);
+  insert.bind(30, i.process);
   return insert.run();
 }
 
@@ -216,7 +247,12 @@ Status insert_tries(Statement& insert, Statement& span, std::string_view invocat
     insert.reset();
     insert.bind(1, invocation).bind(2, run.seq).bind(3, std::int64_t{t.number});
     insert.bind(4, t.outcome).bind(5, t.start).bind(6, t.end).bind(7, t.message);
-    insert.bind(8, t.failure_text).bind(9, t.captured);
+    // A failure text inside the captured output is its place there alone.
+    const bool inside = t.failure_at.has_value();
+    insert.bind(8, inside ? std::string_view() : t.failure_text.head).bind(9, t.captured.head);
+    insert.bind_blob(26, t.captured.tail).bind(27, t.captured.total);
+    insert.bind_blob(28, inside ? std::string_view() : t.failure_text.tail);
+    insert.bind(29, t.failure_text.total).bind(30, t.failure_at);
     if (t.velm) {
       const VelmRun& v = *t.velm;
       insert.bind(10, json_list(v.arguments)).bind(11, v.ended);
@@ -246,7 +282,7 @@ Status insert_runs(sqlite3* db, std::string_view invocation, std::span<const Run
   Statement try_insert(db, R"sql(
     INSERT OR REPLACE INTO tries VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,
                                          ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23,
-                                         ?24, ?25))sql");
+                                         ?24, ?25, ?26, ?27, ?28, ?29, ?30))sql");
   Statement span_insert(db, "INSERT INTO spans VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   for (const Run& r : runs) {
     insert.reset();
@@ -263,9 +299,42 @@ bool is_hex(std::string_view text) {
 
 Error refused(std::string text) { return Error::custom(ErrorKind::InvalidInput, std::move(text)); }
 
-// Reads the columns of `invocations` in their table order from column 0, as
-// a store of `version` has them.
-Invocation read_invocation(sqlite3* db, int version, const Statement& s) {
+// The texts of a JSON list, or the pairs of a JSON object, in `json`.
+Status read_json_list(sqlite3* db, const std::string& json, std::vector<std::string>& into) {
+  Statement each(db, "SELECT value FROM json_each(?1)");
+  each.bind(1, json);
+  while (true) {
+    auto row = each.step();
+    if (!row) return row.error();
+    if (!row.value()) return platform::ok_status();
+    into.push_back(each.text(0));
+  }
+}
+
+Status read_json_object(sqlite3* db, const std::string& json,
+                        std::vector<std::pair<std::string, std::string>>& into) {
+  Statement each(db, "SELECT key, value FROM json_each(?1)");
+  each.bind(1, json);
+  while (true) {
+    auto row = each.step();
+    if (!row) return row.error();
+    if (!row.value()) return platform::ok_status();
+    into.emplace_back(each.text(0), each.text(1));
+  }
+}
+
+// The columns of `invocations` a store of `version` has, in table order.
+std::string invocation_columns(int version) {
+  return fmt::format(
+      "id, started, ended_at, ended, signal, exit_status, arguments, settings, workers, "
+      "shuffle_seed, host, program_version, velm_path, velm_size, velm_modified, velm_sha256, "
+      "rerun_of, passed, failed, flaky, ignored, filtered_out, {}, {}",
+      version >= 4 ? "campaign, task, tasks, first_task, task_step" : "NULL, NULL, NULL, NULL, NULL",
+      version >= 5 ? "unrecorded_at, unrecorded_why, process" : "NULL, NULL, NULL");
+}
+
+// Reads the columns invocation_columns names, from column 0.
+Result<Invocation> read_invocation(sqlite3* db, const Statement& s) {
   Invocation i;
   i.id = s.text(0);
   i.started = s.integer(1);
@@ -273,16 +342,8 @@ Invocation read_invocation(sqlite3* db, int version, const Statement& s) {
   i.ended = s.text(3);
   if (auto v = s.optional_integer(4)) i.signal = static_cast<int>(*v);
   if (auto v = s.optional_integer(5)) i.exit_status = static_cast<int>(*v);
-  {
-    Statement each(db, "SELECT value FROM json_each(?1)");
-    each.bind(1, s.text(6));
-    while (each.step_row()) i.arguments.push_back(each.text(0));
-  }
-  {
-    Statement each(db, "SELECT key, value FROM json_each(?1)");
-    each.bind(1, s.text(7));
-    while (each.step_row()) i.settings.emplace_back(each.text(0), each.text(1));
-  }
+  if (auto read = read_json_list(db, s.text(6), i.arguments); !read) return read.error();
+  if (auto read = read_json_object(db, s.text(7), i.settings); !read) return read.error();
   i.workers = s.integer(8);
   if (auto seed = s.text(9); !seed.empty()) i.shuffle_seed = std::stoull(seed);
   i.host = s.text(10);
@@ -294,13 +355,14 @@ Invocation read_invocation(sqlite3* db, int version, const Statement& s) {
   i.flaky = s.integer(19);
   i.ignored = s.integer(20);
   i.filtered_out = s.integer(21);
-  if (version >= 4) {
-    i.campaign = s.text(22);
-    i.task = s.optional_integer(23);
-    i.tasks = s.optional_integer(24);
-    i.first_task = s.optional_integer(25);
-    i.task_step = s.optional_integer(26);
-  }
+  i.campaign = s.text(22);
+  i.task = s.optional_integer(23);
+  i.tasks = s.optional_integer(24);
+  i.first_task = s.optional_integer(25);
+  i.task_step = s.optional_integer(26);
+  i.unrecorded_at = s.optional_integer(27);
+  i.unrecorded_why = s.text(28);
+  i.process = s.text(29);
   return i;
 }
 
@@ -352,10 +414,13 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     SELECT seq, number, outcome, start, end, message, failure_text, captured, velm_arguments,
            velm_ended, velm_exit_code, velm_limit_ms, velm_signal, velm_duration, stdout_head,
            stdout_tail, stdout_total, stderr_head, stderr_tail, stderr_total, spool, evidence_dir,
-           {}, {}
+           {}, {}, {}
     FROM tries WHERE invocation = ?1 ORDER BY seq, number)sql",
                                   version >= 2 ? "velm_program" : "NULL",
-                                  version >= 3 ? "velm_working_directory" : "NULL"));
+                                  version >= 3 ? "velm_working_directory" : "NULL",
+                                  version >= 5 ? "captured_tail, captured_total, failure_tail, "
+                                                 "failure_total, failure_at"
+                                               : "NULL, NULL, NULL, NULL, NULL"));
   tries.bind(1, id);
   std::size_t at = 0;
   while (true) {
@@ -370,13 +435,20 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     t.start = tries.integer(3);
     t.end = tries.integer(4);
     t.message = tries.text(5);
-    t.failure_text = tries.text(6);
-    t.captured = tries.text(7);
+    // Before version 5 both were whole: their totals are their sizes.
+    const auto stream = [&](int head, int tail, int total) {
+      Stream kept{tries.text(head), tries.text(tail), 0};
+      kept.total = tries.optional_integer(total).value_or(
+          static_cast<std::int64_t>(kept.head.size() + kept.tail.size()));
+      return kept;
+    };
+    t.captured = stream(7, 24, 25);
+    t.failure_at = tries.optional_integer(28);
+    t.failure_text = t.failure_at ? t.captured.part(*t.failure_at, tries.integer(27))
+                                  : stream(6, 26, 27);
     if (auto ended = tries.text(9); !ended.empty()) {
       VelmRun v;
-      Statement each(db, "SELECT value FROM json_each(?1)");
-      each.bind(1, tries.text(8));
-      while (each.step_row()) v.arguments.push_back(each.text(0));
+      if (auto read = read_json_list(db, tries.text(8), v.arguments); !read) return read;
       v.ended = ended;
       if (auto code = tries.optional_integer(10)) v.exit_code = static_cast<int>(*code);
       v.limit_ms = tries.integer(11);
@@ -391,6 +463,13 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
     t.spool = tries.text(20);
     t.evidence_dir = tries.text(21);
     run->tries.push_back(std::move(t));
+  }
+  // The run's captured output is its shown try's: the passing one, else the
+  // first that failed.
+  for (Run& run : runs) {
+    if (!run.captured.empty() || run.tries.empty()) continue;
+    const Try& shown = run.outcome == kOutcomePassed ? run.tries.back() : run.tries.front();
+    run.captured = shown.captured.joined();
   }
   Statement spans(db,
                   "SELECT seq, number, kind, start, end FROM spans WHERE invocation = ?1 "
@@ -410,9 +489,9 @@ Status read_tries(sqlite3* db, int version, std::string_view id, std::vector<Run
   return platform::ok_status();
 }
 
-Result<sqlite3*> open_connection(const std::string& shown, const fs::path& file, int flags) {
+Result<sqlite3*> open_connection(const std::string& shown, const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(platform::path_text(file).c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sql::error_of(db, fmt::format("cannot open the store {}", shown));
     sqlite3_close(db);
@@ -423,13 +502,135 @@ Result<sqlite3*> open_connection(const std::string& shown, const fs::path& file,
   return db;
 }
 
-// The schema version, or an error when the file is no store of this build.
-Result<int> schema_version(sqlite3* db, const std::string& shown) {
-  Statement version(db, "PRAGMA user_version");
-  auto row = version.step();
-  if (!row) return sql::error_of(db, fmt::format("cannot read the store {}", shown));
-  if (!row.value()) return 0;
-  return static_cast<int>(version.integer(0));
+std::string reason_of(const Error& e) { return e.is_os() ? platform::os_message(e.os_code) : e.message; }
+
+// What marks a file, as read from it.
+struct Mark {
+  std::int64_t application = 0;
+  int version = 0;
+};
+
+// The mark, or an error when the file is no database.
+Result<Mark> mark_of(sqlite3* db, const std::string& shown) {
+  Mark mark;
+  for (const char* pragma : {"PRAGMA user_version", "PRAGMA application_id"}) {
+    Statement read(db, pragma);
+    auto row = read.step();
+    if (!row) return sql::error_of(db, fmt::format("cannot read the store {}", shown));
+    if (!row.value()) continue;
+    if (pragma[7] == 'u') mark.version = static_cast<int>(read.integer(0));
+    else mark.application = read.integer(0);
+  }
+  return mark;
+}
+
+// Every table of the file with its columns, one line each: the shape a
+// store's layout is told by, whatever text made it.
+Result<std::string> layout_of(sqlite3* db) {
+  Statement s(db, R"sql(
+    SELECT m.name, p.name, p.type, p."notnull", p.pk
+    FROM sqlite_schema m, pragma_table_info(m.name) p
+    WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+    ORDER BY m.name, p.cid)sql");
+  std::string layout;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) return layout;
+    layout += fmt::format("{} {} {} {} {}\n", s.text(0), s.text(1), s.text(2), s.integer(3),
+                          s.integer(4));
+  }
+}
+
+// The layout a store of `version` (1 to 4) has, from a new one in memory.
+Result<std::string> layout_of_version(int version) {
+  sqlite3* memory = nullptr;
+  if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(memory);
+    return Error::custom(ErrorKind::Other, "cannot open a database in memory");
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closed(memory, sqlite3_close);
+  if (auto made = sql::exec(memory, kBaseSchema); !made) return made.error();
+  auto layout = layout_of(memory);
+  if (!layout) return layout;
+  // The columns the base has that older versions did not, with the version
+  // that added each.
+  constexpr std::pair<int, std::string_view> kAdded[] = {
+      {4, "invocations campaign TEXT 0 0\n"},
+      {4, "invocations task INTEGER 0 0\n"},
+      {4, "invocations tasks INTEGER 0 0\n"},
+      {4, "invocations first_task INTEGER 0 0\n"},
+      {4, "invocations task_step INTEGER 0 0\n"},
+      {3, "tries velm_working_directory TEXT 0 0\n"},
+      {2, "tries velm_program TEXT 0 0\n"},
+  };
+  std::string older = std::move(layout).value();
+  for (const auto& [added_in, column] : kAdded) {
+    if (version >= added_in) continue;
+    if (const auto at = older.find(column); at != std::string::npos) older.erase(at, column.size());
+  }
+  return older;
+}
+
+bool empty_database(const Mark& mark, std::string_view layout) {
+  return mark.application == 0 && mark.version == 0 && layout.empty();
+}
+
+// Whether the file is a store this build may write: one of its own (any
+// version up to this one), an empty database, or an earlier build's store
+// (its layout at its version, no mark); else the refusal, and the file is
+// left as it is.
+Status check_writable(sqlite3* db, const std::string& shown, const Mark& mark) {
+  const auto not_a_store = [&] {
+    return refused(fmt::format("not a store of recorded runs"));
+  };
+  if (mark.application == kApplicationId) {
+    if (mark.version >= kOldestSchemaVersion && mark.version <= kSchemaVersion)
+      return platform::ok_status();
+    if (mark.version > kSchemaVersion)
+      return refused(fmt::format("the store {} has schema version {}; this program writes {}",
+                                 shown, mark.version, kSchemaVersion));
+    return not_a_store();
+  }
+  if (mark.application != 0) return not_a_store();
+  auto layout = layout_of(db);
+  if (!layout) return sql::error_of(db, fmt::format("cannot read the store {}", shown));
+  if (empty_database(mark, layout.value())) return platform::ok_status();
+  if (mark.version < kOldestSchemaVersion || mark.version > kBaseVersion) return not_a_store();
+  auto expected = layout_of_version(mark.version);
+  if (!expected) return expected.error();
+  if (layout.value() != expected.value()) return not_a_store();
+  return platform::ok_status();
+}
+
+// Makes an empty database a store, or brings a store up to date and marks
+// it, under the write lock; what another invocation did meanwhile is read
+// again first.
+Status bring_up_to_date(sqlite3* db, const std::string& shown) {
+  Transaction tx(db);
+  if (tx.begun()) return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+  auto mark = mark_of(db, shown);
+  if (!mark) return mark.error();
+  if (mark.value().application == kApplicationId && mark.value().version == kSchemaVersion)
+    return platform::ok_status();
+  if (auto allowed = check_writable(db, shown, mark.value()); !allowed) return allowed;
+  int version = mark.value().version;
+  if (version == 0) {
+    if (auto made = sql::exec(db, kBaseSchema); !made)
+      return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+    version = kBaseVersion;
+  }
+  for (const Step& step : kSteps) {
+    if (step.to <= version) continue;
+    if (auto done = sql::exec(db, step.sql); !done)
+      return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+  }
+  const std::string marking = fmt::format("PRAGMA application_id = {}; PRAGMA user_version = {}",
+                                          kApplicationId, kSchemaVersion);
+  if (auto done = sql::exec(db, marking.c_str()); !done) return done.error();
+  if (auto done = tx.commit(); !done)
+    return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+  return platform::ok_status();
 }
 
 Status use_wal(sqlite3* db) {
@@ -450,6 +651,38 @@ Status use_wal(sqlite3* db) {
   }
 }
 
+// `file` as an SQLite URI, every byte but the plainest escaped; a drive
+// letter's path starts with a slash.
+std::string uri_of(const fs::path& file) {
+  std::string text = platform::path_text(file);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::string uri = "file:";
+  if (text.size() > 1 && text[1] == ':') uri.push_back('/');
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == ':')
+      uri.push_back(static_cast<char>(c));
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+// The size of the -wal file beside `file`: 0 when there is none; an error
+// when there is one that cannot be examined.
+Result<std::int64_t> wal_size(const fs::path& file) {
+  fs::path wal = file;
+  wal += "-wal";
+  std::error_code ec;
+  const auto status = fs::symlink_status(wal, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return 0;
+    return Error::from_os(ec.value());
+  }
+  const auto size = fs::file_size(wal, ec);
+  if (ec) return Error::from_os(ec.value());
+  return static_cast<std::int64_t>(size);
+}
+
 }  // namespace
 
 Stream Stream::of(std::string_view bytes) {
@@ -462,6 +695,51 @@ Stream Stream::of(std::string_view bytes) {
     s.tail = std::string(bytes.substr(bytes.size() - kStreamPart));
   }
   return s;
+}
+
+Stream Stream::of(const text::SharedText& bytes) {
+  Stream s;
+  s.total = static_cast<std::int64_t>(bytes.size());
+  if (bytes.size() <= kStreamWhole) {
+    s.head = bytes.str();
+  } else {
+    s.head = bytes.str(0, kStreamPart);
+    s.tail = bytes.str(bytes.size() - kStreamPart);
+  }
+  return s;
+}
+
+Stream Stream::part(std::int64_t at, std::int64_t size) const {
+  // The kept bytes are [0, head) and [total - tail, total).
+  Stream s;
+  s.total = size;
+  const auto kept = [&](std::int64_t from, std::int64_t to, const std::string& bytes,
+                        std::int64_t base) {
+    from = std::max(from, base);
+    to = std::min(to, base + static_cast<std::int64_t>(bytes.size()));
+    if (from >= to) return std::string();
+    return bytes.substr(static_cast<std::size_t>(from - base), static_cast<std::size_t>(to - from));
+  };
+  s.head = kept(at, at + size, head, 0);
+  s.tail = kept(at, at + size, tail, total - static_cast<std::int64_t>(tail.size()));
+  if (!s.cut()) {
+    s.head += s.tail;
+    s.tail.clear();
+  }
+  return s;
+}
+
+std::string Stream::joined() const {
+  if (!cut()) return head + tail;
+  return fmt::format("{}\n[... {} bytes left out ...]\n{}", head, left_out(), tail);
+}
+
+std::string_view status_of(const Invocation& i) {
+  if (i.unrecorded_at) return kUnrecorded;
+  if (i.ended != kRunning || i.ended_at || i.process.empty()) return i.ended;
+  static const std::string host = platform::host_name();
+  if (i.host != host || !platform::process_mark_gone(i.process)) return i.ended;
+  return kIncomplete;
 }
 
 Store::Store(sqlite3* db, std::string shown) : db_(db), shown_(std::move(shown)) {}
@@ -487,45 +765,38 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
   const std::string shown = platform::path_text(file);
   if (file.has_parent_path()) {
     if (auto made = platform::create_directories(file.parent_path()); !made) {
-      Error e = made.error();
-      return Error::custom(e.kind, fmt::format("cannot make the folder {}: {}",
-                                               platform::path_text(file.parent_path()),
-                                               e.is_os() ? platform::os_message(e.os_code)
-                                                         : e.message));
+      return Error::custom(made.error().kind,
+                           fmt::format("cannot make the folder {}: {}",
+                                       platform::path_text(file.parent_path()),
+                                       reason_of(made.error())));
     }
   }
-  auto opened = open_connection(shown, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // The path is opened as every named output is (no final link followed, no
+  // wait on a FIFO, nothing but a regular file) before SQLite, which would
+  // follow a link, block on a FIFO or leave a -journal beside a device.
+  platform::FileIdentity identity;
+  {
+    auto checked = platform::OutputFile::open(file, platform::OutputUse::kept);
+    if (!checked)
+      return Error::custom(checked.error().kind, fmt::format("cannot open the store {}: {}", shown,
+                                                             reason_of(checked.error())));
+    identity = checked.value().identity();
+    // Closed before SQLite opens the file: closing a descriptor drops every
+    // lock this process holds on the file, SQLite's too.
+  }
+  auto opened = open_connection(shown, platform::path_text(file),
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   if (!opened) return opened.error();
   Store store(opened.value(), shown);
   sqlite3* db = store.db_;
-  auto version = schema_version(db, shown);
-  if (!version) return version.error();
-  if (version.value() != 0 &&
-      (version.value() < kOldestSchemaVersion || version.value() > kSchemaVersion))
-    return refused(fmt::format("the store {} has schema version {}; this program writes {}",
-                               shown, version.value(), kSchemaVersion));
-  if (version.value() != kSchemaVersion) {
-    Transaction tx(db);
-    if (tx.begun()) return sql::error_of(db, fmt::format("cannot write the store {}", shown));
-    // Another invocation may have made or brought it up to date meanwhile:
-    // the version is asked again under the write lock.
-    auto now = schema_version(db, shown);
-    if (!now) return now.error();
-    // A new file gets the whole layout; an older one each step from its own.
-    std::vector<const char*> steps;
-    if (now.value() == 0) steps.push_back(kSchema);
-    if (now.value() == 1) steps.push_back(kFromVersion1);
-    if (now.value() >= 1 && now.value() < 3) steps.push_back(kFromVersion2);
-    if (now.value() >= 1 && now.value() < 4) steps.push_back(kFromVersion3);
-    for (const char* step : steps) {
-      if (auto done = sql::exec(db, step); !done)
-        return sql::error_of(db, fmt::format("cannot write the store {}", shown));
-    }
-    if (auto done = sql::exec(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str());
-        !done)
-      return done.error();
-    if (auto done = tx.commit(); !done)
-      return sql::error_of(db, fmt::format("cannot write the store {}", shown));
+  if (platform::output_target(file).identity != identity)
+    return Error::custom(ErrorKind::Other,
+                         fmt::format("cannot open the store {}: it was replaced meanwhile", shown));
+  auto mark = mark_of(db, shown);
+  if (!mark) return mark.error();
+  if (mark.value().application != kApplicationId || mark.value().version != kSchemaVersion) {
+    if (auto allowed = check_writable(db, shown, mark.value()); !allowed) return allowed.error();
+    if (auto done = bring_up_to_date(db, shown); !done) return done.error();
   }
   // WAL lets readers and one writer at a time go on side by side; the mode
   // stays with the file. Changing it waits for no busy handler, so a store
@@ -542,17 +813,45 @@ Result<Store> Store::open_read_only(const fs::path& file) {
   const std::string shown = platform::path_text(file);
   if (!platform::exists(file))
     return Error::custom(ErrorKind::NotFound, fmt::format("no store at {}", shown));
-  auto opened = open_connection(shown, file, SQLITE_OPEN_READONLY);
+  if (auto checked = platform::input_file_identity(file); !checked)
+    return Error::custom(checked.error().kind, fmt::format("cannot open the store {}: {}", shown,
+                                                           reason_of(checked.error())));
+  auto opened = open_connection(shown, platform::path_text(file), SQLITE_OPEN_READONLY);
   if (!opened) return opened.error();
   Store store(opened.value(), shown);
-  auto version = schema_version(store.db_, shown);
-  if (!version) return version.error();
-  if (version.value() < kOldestSchemaVersion || version.value() > kSchemaVersion)
-    return refused(version.value() == 0
-                       ? fmt::format("{} is not a store of recorded runs", shown)
-                       : fmt::format("the store {} has schema version {}; this program reads {}",
-                                     shown, version.value(), kSchemaVersion));
-  store.version_ = version.value();
+  auto mark = mark_of(store.db_, shown);
+  if (!mark && (mark.error().kind == ErrorKind::PermissionDenied ||
+                mark.error().kind == ErrorKind::NotFound)) {
+    // A store in WAL mode needs its -shm file, which a folder this user
+    // cannot write (a read-only mount, another user's artefact) will not
+    // take. Read as it stands, it is whole only while no -wal file holds
+    // changes: an immutable open reads the file alone.
+    auto pending = wal_size(file);
+    if (!pending || pending.value() > 0) {
+      const std::string lead = fmt::format("cannot read the store {}: ", shown);
+      std::string why = pending ? mark.error().message : reason_of(pending.error());
+      if (why.starts_with(lead)) why.erase(0, lead.size());
+      return Error::custom(ErrorKind::PermissionDenied,
+                           fmt::format("{}the changes in its -wal file cannot be read here ({})",
+                                       lead, why));
+    }
+    auto immutable = open_connection(shown, uri_of(file) + "?mode=ro&immutable=1",
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!immutable) return immutable.error();
+    store = Store(immutable.value(), shown);
+    mark = mark_of(store.db_, shown);
+  }
+  if (!mark) return mark.error();
+  const int version = mark.value().version;
+  const bool ours = mark.value().application == kApplicationId ||
+                    (mark.value().application == 0 && version >= kOldestSchemaVersion &&
+                     version <= kBaseVersion && check_writable(store.db_, shown, mark.value()));
+  if (!ours || version < kOldestSchemaVersion)
+    return refused(fmt::format("{} is not a store of recorded runs", shown));
+  if (version > kSchemaVersion)
+    return refused(fmt::format("the store {} has schema version {}; this program reads {}", shown,
+                               version, kSchemaVersion));
+  store.version_ = version;
   return store;
 }
 
@@ -574,13 +873,16 @@ Status Store::write_results(std::string_view invocation, std::span<const Run> ru
 Status Store::finish(const Invocation& i) {
   Statement update(db_, R"sql(
     UPDATE invocations SET ended_at = ?2, ended = ?3, signal = ?4, exit_status = ?5,
-                           passed = ?6, failed = ?7, flaky = ?8, ignored = ?9, filtered_out = ?10
+                           passed = ?6, failed = ?7, flaky = ?8, ignored = ?9, filtered_out = ?10,
+                           unrecorded_at = ?11, unrecorded_why = ?12
     WHERE id = ?1)sql");
   update.bind(1, i.id).bind(2, i.ended_at).bind(3, i.ended);
   update.bind(4, i.signal ? std::optional<std::int64_t>(*i.signal) : std::nullopt);
   update.bind(5, i.exit_status ? std::optional<std::int64_t>(*i.exit_status) : std::nullopt);
   update.bind(6, i.passed).bind(7, i.failed).bind(8, i.flaky).bind(9, i.ignored);
-  update.bind(10, i.filtered_out);
+  update.bind(10, i.filtered_out).bind(11, i.unrecorded_at);
+  if (i.unrecorded_at) update.bind(12, i.unrecorded_why);
+  else update.bind_null(12);
   return update.run();
 }
 
@@ -632,15 +934,42 @@ Result<std::int64_t> Store::prune(std::int64_t keep) {
 }
 
 Result<std::vector<Invocation>> Store::invocations(std::int64_t limit) const {
-  Statement s(db_, "SELECT * FROM invocations ORDER BY started DESC, id DESC LIMIT ?1");
+  Statement s(db_, fmt::format("SELECT {} FROM invocations ORDER BY started DESC, id DESC LIMIT ?1",
+                               invocation_columns(version_)));
   s.bind(1, limit > 0 ? limit : -1);
   std::vector<Invocation> out;
   while (true) {
     auto row = s.step();
     if (!row) return row.error();
     if (!row.value()) return out;
-    out.push_back(read_invocation(db_, version_, s));
+    auto read = read_invocation(db_, s);
+    if (!read) return read.error();
+    out.push_back(std::move(read).value());
   }
+}
+
+Result<Store::Latest> Store::latest_whole() const {
+  // Newest first, until one was recorded whole: those passed over are few.
+  Statement s(db_, fmt::format("SELECT {} FROM invocations ORDER BY started DESC, id DESC",
+                               invocation_columns(version_)));
+  Latest latest;
+  while (true) {
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!row.value()) break;
+    auto read = read_invocation(db_, s);
+    if (!read) return read.error();
+    const std::string_view status = status_of(read.value());
+    if (status != kUnrecorded && status != kIncomplete) {
+      latest.id = std::move(read.value().id);
+      return latest;
+    }
+    latest.passed_over.emplace_back(std::move(read.value().id), status);
+  }
+  return Error::custom(ErrorKind::NotFound,
+                       latest.passed_over.empty()
+                           ? fmt::format("the store {} holds no invocation", shown_)
+                           : fmt::format("the store {} holds no invocation recorded whole", shown_));
 }
 
 Result<std::string> Store::resolve(std::string_view which) const {
@@ -693,13 +1022,14 @@ Result<std::string> Store::unique_prefix(std::string_view id) const {
 }
 
 Result<Invocation> Store::invocation(std::string_view id) const {
-  Statement s(db_, "SELECT * FROM invocations WHERE id = ?1");
+  Statement s(db_, fmt::format("SELECT {} FROM invocations WHERE id = ?1",
+                               invocation_columns(version_)));
   s.bind(1, id);
   auto row = s.step();
   if (!row) return row.error();
   if (!row.value())
     return Error::custom(ErrorKind::NotFound, fmt::format("no invocation {}", id));
-  return read_invocation(db_, version_, s);
+  return read_invocation(db_, s);
 }
 
 Result<std::vector<Run>> Store::runs(std::string_view id, bool with_tries) const {

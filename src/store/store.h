@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "text/shared_text.h"
 
 struct sqlite3;
 
@@ -29,10 +30,14 @@ namespace fdi::store {
 namespace fs = std::filesystem;
 
 // The layout this build reads and writes, kept in the file's user_version.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 // The oldest layout still read (and brought up to date when written): 1
-// kept no velm path per try, 2 no working directory, 3 no campaign.
+// kept no velm path per try, 2 no working directory, 3 no campaign, 4 no
+// mark of an unrecorded or unclosed invocation and each try's output whole.
 inline constexpr int kOldestSchemaVersion = 1;
+// What marks a file as a store of this program, in SQLite's application_id
+// ("fdir"). Builds before version 5 left it 0.
+inline constexpr std::int32_t kApplicationId = 0x66646972;
 
 // Instants are nanoseconds since 1970-01-01T00:00:00Z (UTC).
 using Nanos = std::int64_t;
@@ -52,6 +57,11 @@ inline constexpr std::string_view kPassed = "passed";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kRefused = "refused";  // an output error ended it
+// How an invocation is shown beside those (never recorded as `ended`): its
+// recording failed on the way, or it was never closed and its process is
+// gone.
+inline constexpr std::string_view kUnrecorded = "unrecorded";
+inline constexpr std::string_view kIncomplete = "incomplete";
 
 struct Invocation {
   std::string id;  // 32 lower-case hex digits: 128 random bits
@@ -77,7 +87,19 @@ struct Invocation {
   // Tallies, as the summary line gives them, and the flaky runs among the
   // passed ones; filled from the runs when the invocation ends.
   std::int64_t passed = 0, failed = 0, flaky = 0, ignored = 0, filtered_out = 0;
+  // When its recording failed and why (the warning's reason); nothing when
+  // it did not, or the store would not take even that mark.
+  std::optional<Nanos> unrecorded_at;
+  std::string unrecorded_why;
+  // The process that recorded it (platform::process_mark), so that one never
+  // closed can be told from one still running; empty when not known.
+  std::string process;
 };
+
+// How `invocation` is shown: kUnrecorded when its recording failed,
+// kIncomplete when it was never closed and its process, on this host, is
+// gone; else how it ended.
+std::string_view status_of(const Invocation& invocation);
 
 // A stream kept whole up to kStreamWhole bytes, else its first and last
 // kStreamPart bytes with the count of all.
@@ -88,7 +110,17 @@ struct Stream {
   std::string tail;  // the last part when cut, else empty
   std::int64_t total = 0;
   bool cut() const { return total > static_cast<std::int64_t>(head.size() + tail.size()); }
+  std::int64_t left_out() const {
+    return total - static_cast<std::int64_t>(head.size() + tail.size());
+  }
+  // The kept bytes, with a line between head and tail saying how many were
+  // left out when cut.
+  std::string joined() const;
+  // The bytes [at, at + size) of the stream, of which only the kept ones.
+  Stream part(std::int64_t at, std::int64_t size) const;
   static Stream of(std::string_view bytes);
+  // Copies only what is kept, piece by piece.
+  static Stream of(const text::SharedText& bytes);
 };
 
 // How one try's velm ended.
@@ -131,9 +163,15 @@ struct Try {
   unsigned number = 1;  // from 1
   std::string outcome;  // passed, failed or failed_time_limit
   Nanos start = 0, end = 0;
-  std::string message;       // the first line of the failure text
-  std::string failure_text;  // the whole of it
-  std::string captured;      // what the try wrote while captured
+  std::string message;  // the first line of the failure text
+  // What the try wrote while captured, cut as velm's streams are.
+  Stream captured;
+  // The whole failure text. Where the captured output holds it (its
+  // report), it is stored as its place there, `failure_at`, and read back
+  // from what was kept of the output; else (not captured) on its own, cut
+  // as the streams are.
+  Stream failure_text;
+  std::optional<std::int64_t> failure_at;
   std::optional<VelmRun> velm;
   std::string spool;         // what the spool reader met, when it met something
   std::string evidence_dir;  // when one was kept
@@ -148,7 +186,10 @@ struct Run {
   std::int64_t repeat_index = 0;  // n of `#<n>`, 0 when not repeated
   std::string outcome = std::string(kPending);
   std::string message;   // the ignore reason, or the shown try's message
-  std::string captured;  // the shown try's captured output
+  // The shown try's captured output (the first failed one, or the passing
+  // one), read from that try; recorded with the run only by stores before
+  // version 3.
+  std::string captured;
   bool flaky = false;
   unsigned max_tries = 1;
   std::int64_t slot = -1;  // the worker slot it ran in, from 0
@@ -161,11 +202,18 @@ struct Run {
 class Store {
  public:
   // For recording: makes the file with its parents when missing, in WAL
-  // mode with the current schema. An error when it cannot be made or opened,
-  // is no store, or is of another schema version; its message is a sentence
-  // ready for an "error: " line after the file's name.
+  // mode with the current schema, marked as a store. The path must name a
+  // regular file, or nothing, itself (not through a link); it is checked
+  // before SQLite opens it. An empty file becomes a store; a store of an
+  // earlier build (its layout and version, no mark) is brought up to date
+  // and marked; any other database is refused and left as it is. An error
+  // when it cannot be made or opened, is no store, or is of a newer schema
+  // version; its message is a sentence ready for an "error: " line after
+  // the file's name.
   static platform::Result<Store> open_for_writing(const fs::path& file);
-  // For reading only: the file is never changed.
+  // For reading only: the file is never changed. A regular file (a link to
+  // one is followed); a store whose folder cannot be written is read as it
+  // is, unless a -wal file beside it holds changes, which is an error.
   static platform::Result<Store> open_read_only(const fs::path& file);
 
   Store(Store&&) noexcept;
@@ -177,7 +225,8 @@ class Store {
   platform::Status begin(const Invocation& invocation, std::span<const Run> registered);
   // Records the results of runs already registered, in one transaction.
   platform::Status write_results(std::string_view invocation, std::span<const Run> runs);
-  // Records how the invocation ended, with its tallies.
+  // Records how the invocation ended, with its tallies, and when and why
+  // its recording failed, if it did.
   platform::Status finish(const Invocation& invocation);
 
   // Copies a whole invocation with its runs (from another store) unless one
@@ -190,6 +239,13 @@ class Store {
   platform::Result<std::vector<Invocation>> invocations(std::int64_t limit = 0) const;
   // The id `which` names: "latest" or a hex prefix of exactly one id.
   platform::Result<std::string> resolve(std::string_view which) const;
+  // The newest invocation recorded whole: neither unrecorded nor incomplete;
+  // with the newer ones it passed over, each with its status.
+  struct Latest {
+    std::string id;
+    std::vector<std::pair<std::string, std::string_view>> passed_over;
+  };
+  platform::Result<Latest> latest_whole() const;
   // The shortest prefix of `id`, at least 8 digits, that no other id shares.
   platform::Result<std::string> unique_prefix(std::string_view id) const;
   platform::Result<Invocation> invocation(std::string_view id) const;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/system.h"
 #include "suite/output.h"
@@ -91,6 +92,7 @@ void write_failure_report(const text::SharedText& text, const SourceLocation& lo
   // is large.
   text::SharedText noted = text;
   if (bound_run != nullptr) {
+    if (bound_run->failure_notes) std::exchange(bound_run->failure_notes, {})(bound_run->notes);
     for (const std::string& note : bound_run->notes) {
       noted.append(kNoteLead);
       noted.append(note);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,10 @@ struct RunContext {
   // Lines the failure report adds after the check's message, each written
   // as "note: <line>".
   std::vector<std::string> notes;
+  // Adds to `notes` what depends on the failure itself (which of velm's
+  // streams its message quoted), once, as the failure report is written:
+  // the fixtures set it once velm has run.
+  std::function<void(std::vector<std::string>& notes)> failure_notes;
   // The process groups (jobs) of the try's velm runs (fixtures), whose
   // leftovers are ended when the try's home is released.
   std::vector<platform::ChildGroup> velm_groups;

@@ -125,4 +125,6 @@ std::string take_utf8_lossy(std::string&& bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes) == bytes.size(); }
 
+std::size_t first_invalid_utf8(std::string_view bytes) { return first_invalid(bytes); }
+
 }  // namespace fdi::text

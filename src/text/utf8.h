@@ -58,6 +58,10 @@ std::string take_utf8_lossy(std::string&& bytes);
 // True when `bytes` is entirely valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The offset of the first byte of the first invalid sequence in `bytes`, or
+// bytes.size() when all of it is valid UTF-8.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // One step through UTF-8 text: either a well-formed character (`valid`, its
 // code point and its 1 to 4 bytes) or the maximal invalid subsequence at that
 // point (`!valid`, 1 to 3 bytes, `code_point` unspecified).

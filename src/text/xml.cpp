@@ -163,6 +163,11 @@ void append_xml_attribute(std::string& out, std::string_view bytes, Target targe
         case '<': out.append("&lt;"); break;
         case '>': out.append("&gt;"); break;
         case '"': out.append("&quot;"); break;
+        // A reader normalises raw whitespace in an attribute to spaces; as
+        // references they read back as written.
+        case '\t': out.append("&#9;"); break;
+        case '\n': out.append("&#10;"); break;
+        case '\r': out.append("&#13;"); break;
         default: out.push_back(c);
       }
     }

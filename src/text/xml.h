@@ -31,7 +31,8 @@ void append_cdata(std::string& out, const Shared& text, Target target = Target::
 }
 
 // Appends `bytes` as the value of a double-quoted attribute, with & < > "
-// escaped.
+// escaped and tab, line feed and carriage return as character references,
+// so that a reader gets the text back unchanged.
 void append_xml_attribute(std::string& out, std::string_view bytes,
                           Target target = Target::any);
 

@@ -68,6 +68,8 @@ def main():
                 fail(f"{path}: the suite has no host name or time")
             for case in suite:
                 seen[case.name] += 1
+                if case.classname != "file_drop_integration":
+                    fail(f"{path}: {case.name} has the classname {case.classname!r}")
                 base = case.name.split("#")[0]
                 results = case.result
                 if base in IGNORED:

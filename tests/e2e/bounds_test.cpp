@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -34,15 +35,22 @@ TEST(OutputBound, ACheckThatFailsOnACutStreamQuotesWhatWasKeptAndNotesWhatWasDro
                                       {"E2E_MAX_OUTPUT", "1K"}});
   EXPECT_EQ(run.code, 101) << run.err;
   const std::string lines = loud_lines();
-  // The message is the check's own, on the first 1024 bytes exactly.
-  EXPECT_EQ(failure_text(run.out),
-            "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or "
-            "signoff); got code=Some(2) stderr=" +
-                lines.substr(0, 1024) +
-                "\n  left: Some(2)\n right: Some(0)\nnote: velm's stderr was cut at 1024 bytes "
-                "(E2E_MAX_OUTPUT): " +
-                std::to_string(lines.size() - 1024) + " more were read and dropped")
-      << run.out;
+  // The message is the check's own, on the first 1024 bytes exactly; the
+  // stream it does not quote follows.
+  const auto text = failure_text(run.out);
+  ASSERT_TRUE(text) << run.out;
+  const std::string expected =
+      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or "
+      "signoff); got code=Some(2) stderr=" +
+      lines.substr(0, 1024) +
+      "\n  left: Some(2)\n right: Some(0)\nnote: velm's stderr was cut at 1024 bytes "
+      "(E2E_MAX_OUTPUT): " +
+      std::to_string(lines.size() - 1024) + " more were read and dropped\n";
+  EXPECT_EQ(text->substr(0, expected.size()), expected) << run.out;
+  static const std::regex stdout_note(
+      R"(note: velm's stdout \(\d+ bytes\): "PULSE_TRIGGER agent=scan1-\d+-\d+ pending=1\\n")");
+  EXPECT_TRUE(std::regex_match(text->substr(std::min(expected.size(), text->size())), stdout_note))
+      << *text;
 }
 
 TEST(OutputBound, ARunWhoseChecksAllPassStillFailsOnACutStreamAndKeepsItsEvidence) {
@@ -60,7 +68,11 @@ TEST(OutputBound, ARunWhoseChecksAllPassStillFailsOnACutStreamAndKeepsItsEvidenc
   // flood.
   static const std::regex both(
       R"(velm's stdout was cut at 65536 bytes \(E2E_MAX_OUTPUT\): \d+ more were read and dropped; velm's stderr was cut at 65536 bytes \(E2E_MAX_OUTPUT\): 983040 more were read and dropped)");
-  EXPECT_TRUE(std::regex_match(*text, both)) << *text;
+  const std::string first_line = text->substr(0, text->find('\n'));
+  EXPECT_TRUE(std::regex_match(first_line, both)) << *text;
+  // Each stream's note shows the end of what was kept.
+  EXPECT_NE(text->find("\nnote: velm's stdout (65536 bytes): \""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nnote: velm's stderr (65536 bytes): \""), std::string::npos) << *text;
   const fs::path kept = keep.path() / kScan;
   EXPECT_EQ(platform::read_file(kept / "stderr").value().size(), 65536u);
   EXPECT_NE(platform::read_file(kept / "failure.txt").value().find(*text), std::string::npos);
@@ -79,7 +91,9 @@ TEST(FileBound, ALiveContextFileOverTheBoundFailsItsReadWithItsSizeNoted) {
     EXPECT_EQ(run.code, 101) << run.err;
     static const std::regex cut(
         R"(expected a value but the step returned an error: Custom \{ kind: InvalidData, error: "file is larger than 268435456 bytes, the most a scenario reads" \}
-note: \.qav[/\\]psyches[/\\]tracked[/\\]agents[/\\]psdl2?-\d+-\d+[/\\]live_context\.md is 3221225472 bytes; the first 268435456 were read)");
+note: \.qav[/\\]psyches[/\\]tracked[/\\]agents[/\\]psdl2?-\d+-\d+[/\\]live_context\.md is 3221225472 bytes; the first 268435456 were read
+note: velm's stdout \(\d+ bytes\): "# Live context for psdl2?-\d+-\d+\\n[^\n]*"
+note: velm's stderr \(0 bytes\): \(empty\))");
     const auto text = failure_text(run.out);
     ASSERT_TRUE(text) << run.out;
     EXPECT_TRUE(std::regex_match(*text, cut)) << *text;

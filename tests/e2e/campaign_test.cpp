@@ -393,6 +393,8 @@ TEST(Bazel, JunitFilesGetTheCiDocumentWithMessagesSkippedCasesAndRealTimesWhatev
   for (const std::string_view name : {kScan, kCommune})
     EXPECT_GT(std::stod(cases[std::string(name)].attributes["time"]), 0.0) << name;
   EXPECT_EQ(cases["wrapper_consume_happy_path"].children, std::vector<std::string>{"skipped"});
+  // CI servers group cases by classname: the program's name.
+  for (auto& [name, c] : cases) EXPECT_EQ(c.attributes["classname"], "file_drop_integration") << name;
   for (const XmlElement& c : doc.root.children.at(0).children) {
     const std::map<std::string, std::string> attributes(c.attributes.begin(), c.attributes.end());
     if (c.name != "testcase" || c.children.empty()) continue;
@@ -422,6 +424,7 @@ TEST(Bazel, JunitFilesGetTheCiDocumentWithMessagesSkippedCasesAndRealTimesWhatev
   EXPECT_TRUE(contains(junit.out, R"(<testsuite name="test" package="test" id="0" errors="0" failures="1" tests="3" skipped="1" >)"))
       << junit.out;
   EXPECT_TRUE(contains(junit.out, R"(time="0"><failure type="assert"/><system-out>)")) << junit.out;
+  EXPECT_TRUE(contains(junit.out, R"(<testcase classname="integration" name=")")) << junit.out;
   EXPECT_FALSE(contains(junit.out, "<skipped")) << junit.out;
   EXPECT_TRUE(contains(read_text(xml), R"(" time=")")) << read_text(xml);
   EXPECT_TRUE(contains(read_text(xml), "<system-out><![CDATA[")) << "the passing run's output";

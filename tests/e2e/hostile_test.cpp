@@ -23,11 +23,13 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fixtures/notes.h"
 #include "program_run.h"
 
 namespace fdi {
@@ -69,13 +71,32 @@ ProgramRun run_program(const Scratch& scratch, std::vector<std::string> args, En
                           90'000);
 }
 
+// A note's quote of a stream's end, when long (a flood's), as "..." and its
+// last 24 bytes; the whole line must stay within what a note may show.
+std::string long_tails_cut(const std::string& text) {
+  std::istringstream lines(text);
+  std::string cut;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t quote = line.find(" bytes): \"");
+    if (line.rfind("note: velm's ", 0) == 0 && quote != std::string::npos && line.size() > 1000) {
+      EXPECT_LT(line.size(), 4 * fixtures::kStreamTail) << line.substr(0, 80);
+      line = line.substr(0, quote + 10) + "..." + line.substr(line.size() - 24);
+    }
+    if (!cut.empty()) cut += '\n';
+    cut += line;
+  }
+  return cut;
+}
+
 // Masks what differs from run to run: agent identifiers, the sandbox homes,
-// the outside directory, thread ids, modification times and durations.
+// the outside directory, thread ids, modification times, byte counts other
+// than none and durations.
 std::string masked(std::string text, const Scratch& scratch) {
   static const std::regex agent(R"(\b(scan1|sgnf|psdl|stalesig)-\d+-\d+)");
   static const std::regex thread(R"(thread '([^']*)' \(\d+\))");
   static const std::regex mtime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   static const std::regex finished(R"(finished in \d+\.\d\ds)");
+  static const std::regex count(R"(\([1-9]\d* bytes\))");
   const std::regex home(std::regex_replace(platform::path_text(scratch.tmp()),
                                            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                         R"(/fdi-[A-Za-z0-9]{10}/\.tmp[A-Za-z0-9]{6})");
@@ -83,6 +104,7 @@ std::string masked(std::string text, const Scratch& scratch) {
   text = std::regex_replace(text, agent, "$1-<id>");
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
   text = std::regex_replace(text, mtime, "<mtime>");
+  text = std::regex_replace(text, count, "(<n> bytes)");
   return std::regex_replace(text, finished, "finished in <t>");
 }
 
@@ -109,10 +131,16 @@ const HostileCase kCases[] = {
     // row fails on the drop it keeps: that check comes after the ones that
     // find the header and body at the very end of 256 MiB of standard output.
     {"flood", kCommune,
-     "drop file must be deleted post-consume; still at <home>/work/.claude/psdl-<id>-commune.md"},
+     "drop file must be deleted post-consume; still at <home>/work/.claude/psdl-<id>-commune.md\n"
+     "note: velm's stdout (<n> bytes): \"...\\ndelta content for SC6\"\n"
+     "note: velm's stdout is not UTF-8 from byte 6 (shown as U+FFFD)\n"
+     "note: velm's stderr (<n> bytes): \"...r and over\\nxxxxxxxxxxx\"\n"
+     "note: velm's stderr is not UTF-8 from byte 6 (shown as U+FFFD)"},
     {"garbled", kScan,
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
-     "code=Some(4) stderr=f\uFFFDo\uFFFD end\n  left: Some(4)\n right: Some(0)"},
+     "code=Some(4) stderr=f\uFFFDo\uFFFD end\n  left: Some(4)\n right: Some(0)\n"
+     "note: velm's stdout (0 bytes): (empty)\n"
+     "note: velm's stderr is not UTF-8 from byte 1 (shown as U+FFFD)"},
 
     // Runs that do not end by themselves, or end by a signal.
     {"hang", kLiveStart, kPasses},
@@ -124,11 +152,13 @@ const HostileCase kCases[] = {
     {"kill-self", kScan,
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
      "code=None stderr=velm: going down\n\n  left: None\n right: Some(0)\n"
-     "note: velm was killed by signal 9 (SIGKILL)"},
+     "note: velm was killed by signal 9 (SIGKILL)\n"
+     "note: velm's stdout (0 bytes): (empty)"},
     {"segfault", kSignoff,
      "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
      "code=None stderr=velm: about to crash\n\n  left: None\n right: Some(0)\n"
-     "note: velm was killed by signal 11 (SIGSEGV)"},
+     "note: velm was killed by signal 11 (SIGSEGV)\n"
+     "note: velm's stdout (0 bytes): (empty)"},
     // velm exits at once; what the scenario checks comes from a descendant
     // 1.5 s later, so it passes only if the run waits for it.
     {"descendant", kCommune, kPasses, true},
@@ -140,9 +170,15 @@ const HostileCase kCases[] = {
     {"plant-bad-names", kCommune, kPasses},
     {"plant-fifos", kCommune, kPasses},
     {"context-fifo", kCommune,
-     R"(expected a value but the step returned an error: Custom { kind: InvalidInput, error: "not a regular file" })"},
+     R"(expected a value but the step returned an error: Custom { kind: InvalidInput, error: "not a regular file" })" "\n"
+     "note: velm's stdout (<n> bytes): \"# Live context for psdl-<id>\\n\\n## Pending Commune "
+     "(written <mtime>)\\n\\ndelta content for SC6\\n\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
     {"context-endless", kCommune,
-     R"(expected a value but the step returned an error: Custom { kind: InvalidInput, error: "not a regular file" })"},
+     R"(expected a value but the step returned an error: Custom { kind: InvalidInput, error: "not a regular file" })" "\n"
+     "note: velm's stdout (<n> bytes): \"# Live context for psdl-<id>\\n\\n## Pending Commune "
+     "(written <mtime>)\\n\\ndelta content for SC6\\n\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
 
     // velm pulls its own directories away.
     {"remove-work", kCommune, kPasses},
@@ -151,23 +187,35 @@ const HostileCase kCases[] = {
     {"remove-qav", kCommune,
      "on-disk context file must be created at "
      "<home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under "
-     "<home>/.qav = []"},
+     "<home>/.qav = []\n"
+     "note: velm's stdout (<n> bytes): \"# Live context for psdl-<id>\\n\\n## Pending Commune "
+     "(written <mtime>)\\n\\ndelta content for SC6\\n\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
     {"qav-link-out", kCommune,
      "on-disk context file must be created at "
      "<home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under "
-     "<home>/.qav = [\"<home>/.qav/canary\"]"},
+     "<home>/.qav = [\"<home>/.qav/canary\"]\n"
+     "note: velm's stdout (<n> bytes): \"# Live context for psdl-<id>\\n\\n## Pending Commune "
+     "(written <mtime>)\\n\\ndelta content for SC6\\n\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
 
     // Spools the reader must give up on, or read in another journal mode.
     {"spool-locked", kScan,
      "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []\n"
-     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: database is locked"},
+     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: database is locked\n"
+     "note: velm's stdout (<n> bytes): \"PULSE_TRIGGER agent=scan1-<id>\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
     {"spool-wal", kSignoff, kPasses},
     {"spool-damaged", kScan,
      "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []\n"
-     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: database disk image is malformed"},
+     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: database disk image is malformed\n"
+     "note: velm's stdout (<n> bytes): \"PULSE_TRIGGER agent=scan1-<id>\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
     {"spool-fifo", kScan,
      "expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []\n"
-     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be opened: disk I/O error"},
+     "note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be opened: disk I/O error\n"
+     "note: velm's stdout (<n> bytes): \"PULSE_TRIGGER agent=scan1-<id>\\n\"\n"
+     "note: velm's stderr (0 bytes): (empty)"},
 };
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};
@@ -195,7 +243,7 @@ TEST_P(Hostile, ProgramEndsWithAWholeReportAndLeavesNothingBehind) {
     EXPECT_EQ(run.code, 101) << shown(run.err);
     const auto text = failure_text(run.out);
     ASSERT_TRUE(text) << shown(out);
-    EXPECT_EQ(shown(masked(*text, scratch)), *c.failure_text);
+    EXPECT_EQ(shown(long_tails_cut(masked(*text, scratch))), *c.failure_text);
   } else {
     EXPECT_EQ(run.code, 0) << shown(out) << shown(run.err);
   }

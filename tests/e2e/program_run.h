@@ -3,10 +3,12 @@
 // What the end-to-end tests share: a private temporary directory, a run of a
 // built program from outside, and the failure text of its one report.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,13 +47,26 @@ inline ProgramRun run_program(const fs::path& program, std::vector<std::string> 
 }
 
 // The failure text of the one report in a run's output: what stands between
-// the "panicked at" line and the backtrace note.
+// the "panicked at" line and the backtrace note. Only the head line goes
+// through a regex: std::regex recurses once a character, and a text of a few
+// KiB overflows a Windows thread's stack.
 inline std::optional<std::string> failure_text(const std::string& out) {
-  static const std::regex report(
-      R"(\nthread '[^']*' \(\d+\) panicked at src[/\\]scenarios[/\\]file_drop_integration\.cpp:\d+:\d+:\n([\s\S]*?)\nnote: run with `E2E_BACKTRACE=1`)");
-  std::smatch match;
-  if (!std::regex_search(out, match, report)) return std::nullopt;
-  return match[1].str();
+  static const std::regex head(
+      R"(thread '[^']*' \(\d+\) panicked at src[/\\]scenarios[/\\]file_drop_integration\.cpp:\d+:\d+:)");
+  constexpr std::string_view kEnd = "\nnote: run with `E2E_BACKTRACE=1`";
+  for (std::size_t at = out.find("\nthread '"); at != std::string::npos;
+       at = out.find("\nthread '", at + 1)) {
+    const std::size_t line_end = out.find('\n', at + 1);
+    if (line_end == std::string::npos) break;
+    if (!std::regex_match(out.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                          out.begin() + static_cast<std::ptrdiff_t>(line_end), head)) {
+      continue;
+    }
+    const std::size_t end = out.find(kEnd, line_end + 1);
+    if (end == std::string::npos) return std::nullopt;
+    return out.substr(line_end + 1, end - line_end - 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace fdi::e2e

@@ -29,15 +29,16 @@ ProgramRun run_program(std::vector<std::string> args, const ScratchTmp& tmp, Env
 }
 
 // Masks what differs from run to run: agent identifiers, sandbox homes,
-// thread ids, modification times, byte offsets (which move with the length of
-// the identifiers) and durations.
+// thread ids, modification times, byte offsets and counts other than none
+// (which move with the length of the identifiers) and durations.
 std::string masked(std::string text) {
   static const std::regex agent(R"(\b(scan1|sgnf|psdl2|psdl|stalesig)-\d+-\d+)");
   static const std::regex home(R"(/[^\s"']*/\.tmp[A-Za-z0-9]{6})");
   static const std::regex thread(R"(thread '([^']*)' \(\d+\))");
   static const std::regex finished(R"(finished in \d+\.\d\ds)");
   static const std::regex mtime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  static const std::regex offset(R"(@\d+)");
+  static const std::regex offset(R"((@|from byte )\d+)");
+  static const std::regex count(R"(\([1-9]\d* bytes\))");
   text = std::regex_replace(text, agent, "$1-<id>");
   text = std::regex_replace(text, home, "<home>");
   // A Windows home ("C:\...\.tmpXXXXXX", its backslashes doubled where it is
@@ -54,7 +55,8 @@ std::string masked(std::string text) {
   }
   text = std::regex_replace(text, thread, "thread '$1' (<tid>)");
   text = std::regex_replace(text, mtime, "<mtime>");
-  text = std::regex_replace(text, offset, "@<n>");
+  text = std::regex_replace(text, offset, "$1<n>");
+  text = std::regex_replace(text, count, "(<n> bytes)");
   return std::regex_replace(text, finished, "finished in <t>");
 }
 
@@ -111,7 +113,8 @@ constexpr std::optional<std::string_view> kPasses;
 constexpr std::string_view kCrashedScan =
     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
     "code=" FDI_CRASH_CODE " stderr=\n  left: " FDI_CRASH_CODE "\n right: Some(0)\n"
-    "note: velm was killed by signal " FDI_CRASH_NOTE;
+    "note: velm was killed by signal " FDI_CRASH_NOTE "\n"
+    R"(note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n")";
 constexpr std::string_view kCrashedCommune =
     "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload "
     "Some); got code=" FDI_CRASH_CODE " stdout=# Live context for psdl-<id>\n\n## Pending Commune "
@@ -122,12 +125,14 @@ const FaultCase kFaultCases[] = {
     {"exit-2", kScan,
      R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(2) stderr=
   left: Some(2)
- right: Some(0))"},
+ right: Some(0)
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n")"},
     {"exit-2", kSignoff,
      R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(2) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
 
   left: Some(2)
- right: Some(0))"},
+ right: Some(0)
+note: velm's stdout (0 bytes): (empty))"},
     {"exit-2", kCommune,
      R"(assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload Some); got code=Some(2) stdout=# Live context for psdl-<id>
 
@@ -151,57 +156,93 @@ signoff body two
 
 
   left: Some(2)
- right: Some(0))"},
+ right: Some(0)
+note: velm's stderr (0 bytes): (empty))"},
     {"invalid-utf8-stderr", kScan,
      R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(2) stderr=velm: unreadable drop ��
 
   left: Some(2)
- right: Some(0))"},
+ right: Some(0)
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr is not UTF-8 from byte <n> (shown as U+FFFD))"},
     {"invalid-utf8-stderr", kSignoff,
      R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(2) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
 velm: unreadable drop ��
 
   left: Some(2)
- right: Some(0))"},
+ right: Some(0)
+note: velm's stdout (0 bytes): (empty)
+note: velm's stderr is not UTF-8 from byte <n> (shown as U+FFFD))"},
     {"no-event", kScan,
-     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"wrong-kind", kScan,
-     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 1 bodies: ["<event type=\"file_drop\" kind=\"signoff\" agent=\"scan1-<id>\" path=\"<home>/work/.claude/scan1-<id>-commune.md\" written=\"<mtime>\">phase 30 scan-emit test body</event>"])"},
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 1 bodies: ["<event type=\"file_drop\" kind=\"signoff\" agent=\"scan1-<id>\" path=\"<home>/work/.claude/scan1-<id>-commune.md\" written=\"<mtime>\">phase 30 scan-emit test body</event>"]
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"delivered", kScan,
-     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: [])"},
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db had 1 row left out: 1 delivered, 0 with delivered NULL
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-spool", kScan,
      R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
-note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist)"},
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist; the home holds: [".claude", "work"]
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
+    // A missing spool names what its nearest folder holds instead.
+    {"other-mailbox", kScan,
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db does not exist; .qav/velmery holds: ["scan1-<id>-other"]
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-table", kScan,
      R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 0 bodies: []
-note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: no such table: messages)"},
+note: the spool .qav/velmery/scan1-<id>-psyche/spool.db could not be prepared: no such table: messages
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-table", kSignoff,
      R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=[]
-note: the spool .qav/velmery/sgnf-<id>-psyche/spool.db could not be prepared: no such table: messages)"},
+note: the spool .qav/velmery/sgnf-<id>-psyche/spool.db could not be prepared: no such table: messages
+note: velm's stdout (0 bytes): (empty)
+note: velm's stderr (<n> bytes): "velm: signoff dropped by sgnf-<id>; listener stopped\n")"},
     // A neighbouring attribute whose name ends in "kind" or "type" is not the attribute.
     {"guessed-kind", kScan,
-     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 1 bodies: ["<event type=\"file_drop\" kind=\"unknown\" guessed_kind=\"commune\" agent=\"scan1-<id>\" path=\"<home>/work/.claude/scan1-<id>-commune.md\" written=\"<mtime>\">phase 30 scan-emit test body</event>"])"},
+     R"(expected a file_drop kind=commune EVENT in scan1-<id>-psyche's spool; got 1 bodies: ["<event type=\"file_drop\" kind=\"unknown\" guessed_kind=\"commune\" agent=\"scan1-<id>\" path=\"<home>/work/.claude/scan1-<id>-commune.md\" written=\"<mtime>\">phase 30 scan-emit test body</event>"]
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"subtype", kSignoff,
-     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=["<event subtype=\"file_drop\" kind=\"signoff\" agent=\"sgnf-<id>\" path=\"<home>/work/.claude/sgnf-<id>-signoff.md\" written=\"<mtime>\">phase 30 e2e signoff body</event>"])"},
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=["<event subtype=\"file_drop\" kind=\"signoff\" agent=\"sgnf-<id>\" path=\"<home>/work/.claude/sgnf-<id>-signoff.md\" written=\"<mtime>\">phase 30 e2e signoff body</event>"]
+note: velm's stdout (0 bytes): (empty)
+note: velm's stderr (<n> bytes): "velm: signoff dropped by sgnf-<id>; listener stopped\n")"},
     {"crash", kScan, kCrashedScan},
     {"crash", kCommune, kCrashedCommune},
     {"no-event", kSignoff,
-     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=[])"},
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=[]
+note: velm's stdout (0 bytes): (empty)
+note: velm's stderr (<n> bytes): "velm: signoff dropped by sgnf-<id>; listener stopped\n")"},
     {"wrong-kind", kSignoff,
-     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=["<event type=\"file_drop\" kind=\"commune\" agent=\"sgnf-<id>\" path=\"<home>/work/.claude/sgnf-<id>-signoff.md\" written=\"<mtime>\">phase 30 e2e signoff body</event>"])"},
+     R"(expected file_drop kind=signoff EVENT in sgnf-<id>-psyche's spool; bodies=["<event type=\"file_drop\" kind=\"commune\" agent=\"sgnf-<id>\" path=\"<home>/work/.claude/sgnf-<id>-signoff.md\" written=\"<mtime>\">phase 30 e2e signoff body</event>"]
+note: velm's stdout (0 bytes): (empty)
+note: velm's stderr (<n> bytes): "velm: signoff dropped by sgnf-<id>; listener stopped\n")"},
     {"confirm-on-stdout", kSignoff,
-     R"(expected 'signoff dropped' confirmation on stderr; got: )"},
+     R"(expected 'signoff dropped' confirmation on stderr; got: 
+note: velm's stdout (<n> bytes): "velm: signoff dropped by sgnf-<id>; listener stopped\n")"},
     {"confirm-capital", kSignoff,
      R"(expected 'signoff dropped' confirmation on stderr; got: velm: Signoff dropped by sgnf-<id>; listener stopped
-)"},
+
+note: velm's stdout (0 bytes): (empty))"},
     {"no-confirm", kSignoff,
-     R"(expected 'signoff dropped' confirmation on stderr; got: )"},
+     R"(expected 'signoff dropped' confirmation on stderr; got: 
+note: velm's stdout (0 bytes): (empty))"},
     {"no-header", kCommune,
      R"(expected mtime-shaped Pending Commune header on stdout; got: # Live context for psdl-<id>
 
 delta content for SC6
 
-)"},
+
+note: velm's stderr (0 bytes): (empty))"},
     {"header-no-space", kCommune,
      R"(expected mtime-shaped Pending Commune header on stdout; got: # Live context for psdl-<id>
 
@@ -209,27 +250,44 @@ delta content for SC6
 
 delta content for SC6
 
-)"},
+
+note: velm's stderr (0 bytes): (empty))"},
     {"no-body", kCommune,
      R"(expected commune body on stdout; got: # Live context for psdl-<id>
 
 ## Pending Commune (written <mtime>)
 
-)"},
+
+note: velm's stderr (0 bytes): (empty))"},
     {"keep-drop", kCommune,
-     R"(drop file must be deleted post-consume; still at <home>/work/.claude/psdl-<id>-commune.md)"},
+     R"(drop file must be deleted post-consume; still at <home>/work/.claude/psdl-<id>-commune.md
+note: velm's stdout (<n> bytes): "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\ndelta content for SC6\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-context", kCommune,
-     R"(on-disk context file must be created at <home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under <home>/.qav = [])"},
+     R"(on-disk context file must be created at <home>/.qav/psyches/tracked/agents/psdl-<id>/live_context.md; QAV_HOME contents under <home>/.qav = []
+note: velm's stdout (<n> bytes): "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\ndelta content for SC6\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-invalid-utf8", kCommune,
-     R"(expected a value but the step returned an error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
+     R"(expected a value but the step returned an error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" }
+note: .qav/psyches/tracked/agents/psdl-<id>/live_context.md is not UTF-8 from byte <n>
+note: velm's stdout (<n> bytes): "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\ndelta content for SC6\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-no-header", kCommune,
-     R"(on-disk context missing header; got: "# Live context for psdl-<id>\n\ndelta content for SC6\n\n")"},
+     R"(on-disk context missing header; got: "# Live context for psdl-<id>\n\ndelta content for SC6\n\n"
+note: velm's stdout (<n> bytes): "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\ndelta content for SC6\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-no-body", kCommune,
-     R"(on-disk context missing body; got: "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\n")"},
+     R"(on-disk context missing body; got: "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\n"
+note: velm's stdout (<n> bytes): "# Live context for psdl-<id>\n\n## Pending Commune (written <mtime>)\n\ndelta content for SC6\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-commune-section", kBoth,
-     R"(missing Pending Commune mtime header)"},
+     R"(missing Pending Commune mtime header
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-signoff-section", kBoth,
-     R"(missing Pending Signoff mtime header)"},
+     R"(missing Pending Signoff mtime header
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"reverse-order", kBoth,
      R"(commune must precede signoff in append order (D11); commune@<n> signoff@<n> stdout=# Live context for psdl2-<id>
 
@@ -241,29 +299,53 @@ signoff body two
 
 commune body one
 
-)"},
+
+note: velm's stderr (0 bytes): (empty))"},
     {"no-body", kBoth,
-     R"(assertion failed: stdout.contains("commune body one"))"},
+     R"(assertion failed: stdout.contains("commune body one")
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\n## Pending Signoff (written <mtime>)\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-signoff-body", kBoth,
-     R"(assertion failed: stdout.contains("signoff body two"))"},
+     R"(assertion failed: stdout.contains("signoff body two")
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"keep-drop", kBoth,
-     R"(commune drop must be deleted: <home>/work/.claude/psdl2-<id>-commune.md)"},
+     R"(commune drop must be deleted: <home>/work/.claude/psdl2-<id>-commune.md
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"keep-signoff-drop", kBoth,
-     R"(signoff drop must be deleted: <home>/work/.claude/psdl2-<id>-signoff.md)"},
+     R"(signoff drop must be deleted: <home>/work/.claude/psdl2-<id>-signoff.md
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"no-context", kBoth,
-     R"(on-disk context file must be created: <home>/.qav/psyches/tracked/agents/psdl2-<id>/live_context.md)"},
+     R"(on-disk context file must be created: <home>/.qav/psyches/tracked/agents/psdl2-<id>/live_context.md
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-invalid-utf8", kBoth,
-     R"(expected a value but the step returned an error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })"},
+     R"(expected a value but the step returned an error: Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" }
+note: .qav/psyches/tracked/agents/psdl2-<id>/live_context.md is not UTF-8 from byte <n>
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-no-header", kBoth,
-     R"(on-disk context missing commune header)"},
+     R"(on-disk context missing commune header
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-no-signoff-section", kBoth,
-     R"(on-disk context missing signoff header)"},
+     R"(on-disk context missing signoff header
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-reverse-order", kBoth,
-     R"(on-disk commune must precede signoff: "# Live context for psdl2-<id>\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n")"},
+     R"(on-disk commune must precede signoff: "# Live context for psdl2-<id>\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n"
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-no-body", kBoth,
-     R"(assertion failed: ctx_body.contains("commune body one"))"},
+     R"(assertion failed: ctx_body.contains("commune body one")
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"context-no-signoff-body", kBoth,
-     R"(assertion failed: ctx_body.contains("signoff body two"))"},
+     R"(assertion failed: ctx_body.contains("signoff body two")
+note: velm's stdout (<n> bytes): "# Live context for psdl2-<id>\n\n## Pending Commune (written <mtime>)\n\ncommune body one\n\n## Pending Signoff (written <mtime>)\n\nsignoff body two\n\n"
+note: velm's stderr (0 bytes): (empty))"},
     {"keep-drop", kLiveStart,
      R"(stale .claude/stalesig-<id>-signoff.md still on disk post-startup; stdout=<velm_pending_signoff id="stalesig-<id>">
 gen42-stale-signoff-body-marker-XYZ
@@ -294,23 +376,27 @@ note: velm was ended at its 3 s limit)"},
      R"(stdout missing closing `</velm_pending_signoff>` marker; stdout=<velm_pending_signoff id="stalesig-<id>">
 gen42-stale-signoff-body-marker-XYZ
 
-note: velm was ended at its 3 s limit)"},
+note: velm was ended at its 3 s limit
+note: velm's stderr (<n> bytes): "velm: live session for stalesig-<id> running (period 60 s)\n")"},
     {"signoff-dropped", kLiveStart,
      R"(listener exited via scan_drop_files signoff teardown — fix did NOT drain the stale file before poll::run. stderr=velm: signoff dropped by stalesig-<id>; listener stopped
 velm: live session for stalesig-<id> running (period 60 s)
 
-note: velm was ended at its 3 s limit)"},
+note: velm was ended at its 3 s limit
+note: velm's stdout (<n> bytes): "<velm_pending_signoff id=\"stalesig-<id>\">\ngen42-stale-signoff-body-marker-XYZ\n</velm_pending_signoff>\n")"},
     {"hang", kScan,
      R"(assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(1) stderr=
   left: Some(1)
  right: Some(0)
-note: velm was ended at its 15 s limit)"},
+note: velm was ended at its 15 s limit
+note: velm's stdout (<n> bytes): "PULSE_TRIGGER agent=scan1-<id> pending=1\n")"},
     {"hang", kSignoff,
      R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(1) stderr=velm: signoff dropped by sgnf-<id>; listener stopped
 
   left: Some(1)
  right: Some(0)
-note: velm was ended at its 15 s limit)"},
+note: velm was ended at its 15 s limit
+note: velm's stdout (0 bytes): (empty))"},
     {"hang", kCommune,
      R"(assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes payload Some); got code=Some(1) stdout=# Live context for psdl-<id>
 
@@ -336,12 +422,14 @@ signoff body two
 
   left: Some(1)
  right: Some(0)
-note: velm was ended at its 10 s limit)"},
+note: velm was ended at its 10 s limit
+note: velm's stderr (0 bytes): (empty))"},
     {"ignore-signoff", kSignoff,
      R"(assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(1) stderr=
   left: Some(1)
  right: Some(0)
-note: velm was ended at its 15 s limit)"},
+note: velm was ended at its 15 s limit
+note: velm's stdout (0 bytes): (empty))"},
     {"kind-first", kScan, kPasses},
     {"kind-first", kSignoff, kPasses},
     {"body-first", kLiveStart, kPasses},
@@ -434,9 +522,12 @@ TEST(Notes, TheLeakTimeoutFailureNamesTheHolders) {
       "velm ended, but processes it started kept its output open for more than 300 ms; they were "
       "ended";
   if (kHoldersNamed) expected += "\nnote: velm's output was held open by " + holder_pid(pid_file) + " (velm)";
+  // What velm wrote before it ended is shown all the same.
+  expected += "\nnote: velm's stdout (<n> bytes): \"PULSE_TRIGGER agent=scan1-<id> pending=1\\n\"";
+  expected += "\nnote: velm's stderr (0 bytes): (empty)";
   const auto text = failure_text(run.out);
   ASSERT_TRUE(text) << run.out;
-  EXPECT_EQ(*text, expected);
+  EXPECT_EQ(masked(*text), expected);
   fs::remove(pid_file);
 }
 

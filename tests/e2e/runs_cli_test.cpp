@@ -1,6 +1,8 @@
 // file_drop_runs on both systems, on a store the program recorded: the
-// commands answer, and its errors are one line with status 1. (The
-// statistics, the trace's shape and the page in a browser: runs_test.py.)
+// commands answer, and its errors are one line with status 1; what it is
+// given to read or write that is no regular file is refused at once. (The
+// statistics, the trace's shape, a store another user cannot write and the
+// page in a browser: runs_test.py.)
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include "program_run.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fdi {
 namespace {
@@ -189,6 +195,51 @@ TEST(FileDropRuns, CommandLineIsReadExactly) {
     EXPECT_EQ(bad.out, "");
   }
 }
+
+#ifndef _WIN32
+// A FIFO is refused rather than waited on, a link rather than written
+// through, a folder rather than failed on late: one error line each, and
+// what the link names is left as it was. An -o file is written whole under
+// a temporary name and renamed into place.
+TEST(FileDropRuns, RefusesWhatIsNoRegularFileAndWritesItsFilesWhole) {
+  ScratchTmp tmp;
+  const std::string db = platform::path_text(tmp.path() / "runs.sqlite");
+  ASSERT_EQ(e2e::run_program(FDI_PROGRAM, {"zzz"}, tmp.path(), {{"E2E_RECORD", db}}).code, 0);
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path target = tmp.path() / "target.html";
+  ASSERT_TRUE(platform::write_file(target, "kept"));
+  fs::create_symlink(target, tmp.path() / "link.html");
+  const std::string f = platform::path_text(fifo);
+  const std::string link = platform::path_text(tmp.path() / "link.html");
+  const std::string folder = platform::path_text(tmp.path());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--store", f, "list"}, "error: cannot open the store " + f + ": it is a FIFO\n"},
+      {{"--store", db, "import", f}, "error: cannot open the store " + f + ": it is a FIFO\n"},
+      {{"--store", db, "html", "latest", "-o", f}, "error: cannot write " + f + ": it is a FIFO\n"},
+      {{"--store", db, "trace", "latest", "-o", link},
+       "error: cannot write " + link + ": it is a symbolic link\n"},
+      {{"--store", db, "html", "latest", "-o", folder},
+       "error: cannot write " + folder + ": it is a folder\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(line);
+    const ProgramRun run = e2e::run_program(FDI_RUNS, args, tmp.path(), {}, 10'000);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, line);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(platform::read_file(target).value(), "kept");
+
+  // An earlier page is replaced whole, and nothing is left beside it.
+  const ProgramRun trace =
+      e2e::run_program(FDI_RUNS, {"--store", db, "trace", "latest", "-o",
+                                  platform::path_text(target)}, tmp.path());
+  EXPECT_EQ(trace.code, 0) << trace.err;
+  EXPECT_TRUE(platform::read_file(target).value().starts_with("{\"displayTimeUnit\""));
+  EXPECT_FALSE(fs::exists(platform::partial_name(target)));
+}
+#endif
 
 }  // namespace
 }  // namespace fdi

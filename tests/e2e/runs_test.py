@@ -219,6 +219,52 @@ class Commands(Recorded):
             self.runs(*args)
         self.assertEqual(state(), before)
 
+    def test_a_store_this_user_cannot_write_is_read_as_it_stands(self):
+        """As another user, in a folder that user cannot write (a CI artefact, a
+        read-only mount): a store with no pending changes reads as it is, one
+        whose -wal holds changes reads them, and where that -wal cannot be
+        read the answer is one error line, never the stale runs."""
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or setpriv is None:
+            self.skipTest("reading as another user needs root and setpriv")
+        folder = tempfile.mkdtemp(prefix="fdi-read-only-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        store = os.path.join(folder, "runs.sqlite")
+        with sqlite3.connect(f"file:{self.store}?mode=ro", uri=True) as source:
+            copy = sqlite3.connect(store)
+            source.backup(copy)
+            copy.execute("PRAGMA journal_mode = WAL")
+            copy.close()
+        os.chmod(store, 0o644)
+
+        def as_nobody():
+            return run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                        RUNS, "--store", store, "list"], dict(os.environ))
+
+        expected = self.runs("list").stdout
+        clean = as_nobody()
+        self.assertEqual((clean.returncode, clean.stderr), (0, ""))
+        self.assertEqual(clean.stdout, expected)
+
+        writer = sqlite3.connect(store)
+        self.addCleanup(writer.close)
+        writer.execute("PRAGMA wal_autocheckpoint = 0")
+        writer.execute("UPDATE invocations SET passed = passed + 100")
+        writer.commit()
+        pending = as_nobody()
+        self.assertEqual(pending.returncode, 0, pending.stderr)
+        self.assertEqual(pending.stdout, re.sub(r"(\d+) passed", lambda m: f"{int(m[1]) + 100} passed",
+                                                expected))
+        os.chmod(store + "-wal", 0o600)
+        unreadable = as_nobody()
+        self.assertEqual(unreadable.returncode, 1)
+        self.assertEqual(unreadable.stdout, "")
+        self.assertTrue(unreadable.stderr.startswith(
+            f"error: cannot read the store {store}: the changes in its -wal file cannot be read "
+            "here ("), unreadable.stderr)
+        self.assertEqual(unreadable.stderr.count("\n"), 1, unreadable.stderr)
+
     def test_errors_are_one_line_and_status_1(self):
         damaged = os.path.join(self.dir, "damaged.sqlite")
         with open(damaged, "wb") as f:
@@ -359,14 +405,22 @@ class Tries(TriesRecorded):
 
     def test_show_json_reads_a_store_of_the_layout_before(self):
         # The layout of version 2 kept no working directory (nor campaign):
-        # read as null, and the next recording brings the file up to date.
+        # read as null, and the next recording brings the file up to date and
+        # marks it.
         old = os.path.join(self.dir, "old.sqlite")
         with sqlite3.connect(self.store) as db:
             db.execute("VACUUM INTO ?", (old,))
         with sqlite3.connect(old) as db:
-            db.execute("ALTER TABLE tries DROP COLUMN velm_working_directory")
-            for column in ("campaign", "task", "tasks", "first_task", "task_step"):
-                db.execute(f"ALTER TABLE invocations DROP COLUMN {column}")
+            for table, column in (("invocations", "unrecorded_at"),
+                                  ("invocations", "unrecorded_why"), ("invocations", "process"),
+                                  ("tries", "captured_tail"), ("tries", "captured_total"),
+                                  ("tries", "failure_tail"), ("tries", "failure_total"),
+                                  ("tries", "failure_at"), ("tries", "velm_working_directory"),
+                                  ("invocations", "campaign"), ("invocations", "task"),
+                                  ("invocations", "tasks"), ("invocations", "first_task"),
+                                  ("invocations", "task_step")):
+                db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
+            db.execute("PRAGMA application_id = 0")
             db.execute("PRAGMA user_version = 2")
         every = self.ids()[0]
         doc = json.loads(run([RUNS, "--store", old, "show", every, "--format", "json"],
@@ -377,7 +431,8 @@ class Tries(TriesRecorded):
                                 check=0).stdout)
         self.assertTrue(latest["runs"][0]["tries"][0]["velm"]["working_directory"])
         with sqlite3.connect(f"file:{old}?mode=ro", uri=True) as db:
-            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 4)
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 5)
+            self.assertEqual(db.execute("PRAGMA application_id").fetchone()[0], 0x66646972)
 
     def test_format_is_for_show_alone(self):
         for args, line in ((["show", "latest", "--format", "xml"],

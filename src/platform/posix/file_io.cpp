@@ -153,11 +153,13 @@ bool exists(const fs::path& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-std::vector<fs::path> list_directory(const fs::path& dir) {
+std::vector<fs::path> list_directory(const fs::path& dir, std::size_t most) {
   std::vector<fs::path> entries;
   DIR* stream = opendir(dir.c_str());
   if (stream == nullptr) return entries;
-  while (const dirent* entry = readdir(stream)) {
+  while (entries.size() < most) {
+    const dirent* entry = readdir(stream);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     entries.push_back(dir / name);

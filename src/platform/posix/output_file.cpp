@@ -64,7 +64,8 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path, OutputUse
   int fd = -1;
   switch (use) {
     case OutputUse::fresh: fd = ::open(name, kOpenFlags | O_CREAT | O_EXCL, 0644); break;
-    case OutputUse::marker: fd = ::open(name, kOpenFlags | O_CREAT | O_NOFOLLOW, 0644); break;
+    case OutputUse::marker:
+    case OutputUse::kept: fd = ::open(name, kOpenFlags | O_CREAT | O_NOFOLLOW, 0644); break;
     case OutputUse::written: fd = open_written(name); break;
   }
   bool through_link = false;
@@ -130,6 +131,21 @@ Status OutputFile::close() {
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) != 0 && errno != EINTR) return Error::last_os_error();
   return ok_status();
+}
+
+Result<FileIdentity> input_file_identity(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO opens at once, to be refused rather than read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  struct stat st;
+  const bool examined = fstat(fd, &st) == 0;
+  const Error error = Error::last_os_error();
+  ::close(fd);
+  if (!examined) return error;
+  if (!S_ISREG(st.st_mode))
+    return refused("it is " + kind_of(st.st_mode) +
+                   (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? ", not a regular file" : ""));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void remove_if_same(const std::filesystem::path& path, const FileIdentity& identity) {

@@ -444,8 +444,9 @@ bool exists(const fs::path& p) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-std::vector<fs::path> list_directory(const fs::path& dir) {
+std::vector<fs::path> list_directory(const fs::path& dir, std::size_t most) {
   std::vector<fs::path> entries;
+  if (most == 0) return entries;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW((system_path(dir) + L"\\*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
@@ -454,7 +455,7 @@ std::vector<fs::path> list_directory(const fs::path& dir) {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     entries.push_back(dir / found.cFileName);
-  } while (FindNextFileW(search, &found));
+  } while (entries.size() < most && FindNextFileW(search, &found));
   FindClose(search);
   return entries;
 }

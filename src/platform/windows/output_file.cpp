@@ -50,8 +50,13 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path, OutputUse
   const DWORD disposition = use == OutputUse::fresh ? CREATE_NEW : OPEN_ALWAYS;
   // The link itself is opened, never what it points to; nothing is emptied
   // before the file is known.
-  HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ, nullptr, disposition,
+  // A kept file is shared with whoever has it open already (another
+  // invocation's store).
+  const DWORD share = use == OutputUse::kept
+                          ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                          : FILE_SHARE_READ;
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, share, nullptr,
+                              disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return open_failure(name, GetLastError(), use);
   const auto fail = [&](Error error) {
@@ -102,6 +107,25 @@ Status OutputFile::close() {
   if (handle_ == -1) return ok_status();
   if (!CloseHandle(handle_of(std::exchange(handle_, -1)))) return Error::last_os_error();
   return ok_status();
+}
+
+Result<FileIdentity> input_file_identity(const std::filesystem::path& path) {
+  const std::wstring name = system_path(path);
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error::last_os_error();
+  const DWORD type = GetFileType(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool examined = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info);
+  const Error error = Error::last_os_error();
+  CloseHandle(handle);
+  if (type == FILE_TYPE_PIPE) return refused("it is a pipe, not a regular file");
+  if (type != FILE_TYPE_DISK) return refused("it is a device, not a regular file");
+  if (!examined) return error;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused("it is a folder");
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 void remove_if_same(const std::filesystem::path& path, const FileIdentity& identity) {

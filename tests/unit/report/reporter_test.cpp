@@ -307,9 +307,10 @@ TEST(JunitReporter, CharactersXmlForbidsAreEscapedInsideCdata) {
             "\\u{1b}[31mred\\u{1b}[0m \\u{1} \\u{ffff} \xef\xbf\xbd end\tok");
 }
 
-// The document for CI readers: the suite's name, time, start and host, each
-// failure's message and whole text, ignored scenarios as skipped cases, real
-// times, and a pass past the critical time failed by the limit.
+// The document for CI readers: the suite's name, also each case's classname,
+// its time, start and host, each failure's message (tab kept) and whole text,
+// ignored scenarios as skipped cases, real times, and a pass past the
+// critical time failed by the limit.
 TEST(JunitReporter, CiDocumentCarriesWhatJunitReadersShow) {
   ReportOptions options = with_format(Format::junit);
   options.real_times = true;
@@ -319,7 +320,7 @@ TEST(JunitReporter, CiDocumentCarriesWhatJunitReadersShow) {
     result.exec_time.reset();
     result.real_time = std::chrono::milliseconds(250);
   }
-  results[1].failure_text = "saw ]]> and <?xml in \"out\"\nlast line";
+  results[1].failure_text = "saw ]]> and <?xml in \"out\"\t!\nlast line";
   TestResult slow{"slow_passes", Outcome::failed_time_limit, std::nullopt, "slow out\n",
                   std::nullopt};
   slow.failure_text = "time limit exceeded";
@@ -331,18 +332,18 @@ TEST(JunitReporter, CiDocumentCarriesWhatJunitReadersShow) {
   EXPECT_EQ(text,
             R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
             R"(<testsuite name="file_drop_integration" package="file_drop_integration" id="0" errors="0" failures="2" tests="5" skipped="2" time="3" timestamp="T" hostname="build-7" >)"
-            R"(<testcase classname="integration" name="alpha_passes" time="0.25"/>)"
-            R"(<testcase classname="integration" name="beta_fails" time="0.25">)"
-            R"(<failure message="saw ]]&gt; and &lt;?xml in &quot;out&quot;" type="assert">)"
-            R"(<![CDATA[saw ]]]]><![CDATA[> and <]]><![CDATA[?xml in "out"]]>&#xA;<![CDATA[last line]]></failure>)"
+            R"(<testcase classname="file_drop_integration" name="alpha_passes" time="0.25"/>)"
+            R"(<testcase classname="file_drop_integration" name="beta_fails" time="0.25">)"
+            R"(<failure message="saw ]]&gt; and &lt;?xml in &quot;out&quot;&#9;!" type="assert">)"
+            "<![CDATA[saw ]]]]><![CDATA[> and <]]><![CDATA[?xml in \"out\"\t!]]>&#xA;<![CDATA[last line]]></failure>"
             R"(<system-out>)"
             R"(<![CDATA[]]>&#xA;<![CDATA[thread 'beta_fails' (42) panicked at tests/x.cpp:3:5:]]>&#xA;)"
             R"(<![CDATA[saw ]]]]><![CDATA[> and <]]><![CDATA[?xml in "out"]]>&#xA;)"
             R"(<![CDATA[last line]]>&#xA;<![CDATA[]]>)"
             R"(</system-out></testcase>)"
-            R"(<testcase classname="integration" name="gamma_ignored" time="0"><skipped message="needs a network"/></testcase>)"
-            R"(<testcase classname="integration" name="delta_ignored" time="0"><skipped/></testcase>)"
-            R"(<testcase classname="integration" name="slow_passes" time="0.25">)"
+            R"(<testcase classname="file_drop_integration" name="gamma_ignored" time="0"><skipped message="needs a network"/></testcase>)"
+            R"(<testcase classname="file_drop_integration" name="delta_ignored" time="0"><skipped/></testcase>)"
+            R"(<testcase classname="file_drop_integration" name="slow_passes" time="0.25">)"
             R"(<failure message="time limit exceeded" type="timeout"><![CDATA[time limit exceeded]]></failure>)"
             R"(<system-out><![CDATA[slow out]]>&#xA;<![CDATA[]]></system-out></testcase>)"
             R"(<system-out/><system-err/></testsuite></testsuites>)"

@@ -108,10 +108,28 @@ TEST(Encoders, CdataIsWellFormedAndReadsBack) {
   }
 }
 
-TEST(Encoders, XmlAttribute) {
-  std::string out;
-  append_xml_attribute(out, "a&b<\"c\">\x1b");
-  EXPECT_EQ(out, "a&amp;b&lt;&quot;c&quot;&gt;\\u{1b}");
+// An attribute reads back as the text written: a reader turns raw tabs and
+// line breaks in an attribute into spaces, so they go as references.
+TEST(Encoders, XmlAttributeReadsBack) {
+  const struct {
+    std::string input;
+    std::string expected;
+    std::string reads_back;
+  } cases[] = {
+      {"a&b<\"c\">\x1b", "a&amp;b&lt;&quot;c&quot;&gt;\\u{1b}", "a&b<\"c\">\\u{1b}"},
+      {"x\ty\r\nz\n", "x&#9;y&#13;&#10;z&#10;", "x\ty\r\nz\n"},
+      {"  two  spaces ", "  two  spaces ", "  two  spaces "},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_xml_attribute(out, c.input);
+    EXPECT_EQ(out, c.expected) << "input " << ::testing::PrintToString(c.input);
+    const auto doc = parse_xml("<r a=\"" + out + "\"/>");
+    ASSERT_TRUE(doc.ok) << doc.error;
+    ASSERT_EQ(doc.root.attributes.size(), 1u);
+    EXPECT_EQ(doc.root.attributes[0].second, c.reads_back)
+        << "input " << ::testing::PrintToString(c.input);
+  }
 }
 
 // Text bound for a terminal: every control character it would obey is
