@@ -1,19 +1,13 @@
 #include "platform/byte_buffer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "platform/reservation.h"
 
 namespace fdi::platform {
 
@@ -21,51 +15,12 @@ namespace {
 
 // Up to here a buffer lives on the heap: most captures are a few lines.
 constexpr std::size_t kHeapLimit = 1024 * 1024;
-
-#ifdef __linux__
 // A reservation is committed and made present in steps of this many bytes.
 constexpr std::size_t kStep = 2 * 1024 * 1024;
 // Address space only: pages become memory when they are first written.
 constexpr std::size_t kReservation = std::size_t{64} * 1024 * 1024 * 1024;
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
-
-// Reserves `size` bytes without committing any. Null when the system
-// refuses. Not asked for huge pages: where memory is fragmented the kernel
-// compacts it for each one while the fault waits, which made a 2 GiB drain
-// two to three times slower than small pages (perf: four fifths of its time
-// in direct compaction, draining per-CPU page lists and zeroing).
-char* reserve(std::size_t size) {
-  void* got = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (got == MAP_FAILED) return nullptr;
-  return static_cast<char*>(got);
-}
-
-// Makes [base + from, base + to) writable. Committing in steps keeps the
-// system's commit accounting to what may be used soon.
-bool commit(char* base, std::size_t from, std::size_t to) {
-  return mprotect(base + from, to - from, PROT_READ | PROT_WRITE) == 0;
-}
-
-void release(char* base, std::size_t size) { munmap(base, size); }
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// Where the system cannot make pages present ahead (before Linux 5.14), each
-// read faults them in as before.
-bool populate_refused = false;
-
-// Makes [base + from, base + to) present and writable, a step at a time, so
-// a read into it takes no faults while it holds the pipe.
-void make_present(char* base, std::size_t from, std::size_t to) {
-  if (populate_refused || from >= to) return;
-  if (madvise(base + from, to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-    populate_refused = true;
-  }
-}
-#endif
 
 }  // namespace
 
@@ -89,13 +44,8 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 }
 
 ByteBuffer::~ByteBuffer() {
-#ifdef __linux__
-  if (reserved_ != 0) {
-    release(data_, reserved_);
-    return;
-  }
-#endif
-  std::free(data_);
+  if (reserved_ != 0) reservation::release(data_, reserved_);
+  else std::free(data_);
 }
 
 void ByteBuffer::append(std::string_view bytes) {
@@ -109,11 +59,10 @@ char* ByteBuffer::prepare(std::size_t n) {
   if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
   // Geometric growth keeps the number of steps logarithmic.
   const std::size_t wanted = std::max({capacity_ + capacity_ / 2, size_ + n, std::size_t{256}});
-#ifdef __linux__
   if (reserved_ != 0 && wanted <= reserved_) {
     const std::size_t committed = std::min(round_up(std::max(wanted, 2 * capacity_), kStep),
                                            reserved_);
-    if (!commit(data_, capacity_, committed)) throw std::bad_alloc();
+    if (!reservation::commit(data_, capacity_, committed)) throw std::bad_alloc();
     capacity_ = committed;
     return data_ + size_;
   }
@@ -121,14 +70,14 @@ char* ByteBuffer::prepare(std::size_t n) {
     // Onto a reservation, copying what is there once; a capture that
     // outgrows even that moves again into one twice its size.
     const std::size_t size = std::max(kReservation, round_up(2 * wanted, kStep));
-    if (char* base = reserve(size)) {
+    if (char* base = reservation::reserve(size)) {
       const std::size_t committed = round_up(std::max(wanted, kHeapLimit * 4), kStep);
-      if (!commit(base, 0, committed)) {
-        release(base, size);
+      if (!reservation::commit(base, 0, committed)) {
+        reservation::release(base, size);
         throw std::bad_alloc();
       }
       if (size_ > 0) std::memcpy(base, data_, size_);
-      if (reserved_ != 0) release(data_, reserved_);
+      if (reserved_ != 0) reservation::release(data_, reserved_);
       else std::free(data_);
       data_ = base;
       capacity_ = committed;
@@ -139,7 +88,6 @@ char* ByteBuffer::prepare(std::size_t n) {
     if (reserved_ != 0) throw std::bad_alloc();
     // Without a reservation the heap still serves, at a higher cost.
   }
-#endif
   void* grown = std::realloc(data_, wanted);
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
@@ -147,21 +95,15 @@ char* ByteBuffer::prepare(std::size_t n) {
   return data_ + size_;
 }
 
-#ifndef _WIN32
-long ByteBuffer::read_from(int fd, std::size_t at_least, std::size_t at_most) {
+std::span<char> ByteBuffer::prepare_present(std::size_t at_least, std::size_t at_most) {
   char* free_tail = prepare(at_least);
   const std::size_t want = std::min(spare(), at_most);
-#ifdef __linux__
   if (reserved_ != 0 && present_ < size_ + want) {
     const std::size_t to = std::min(round_up(size_ + want, kStep), capacity_);
-    make_present(data_, std::max(present_, size_), to);
+    reservation::make_present(data_, std::max(present_, size_), to);
     present_ = to;
   }
-#endif
-  const ssize_t got = ::read(fd, free_tail, want);
-  if (got > 0) grow_by(static_cast<std::size_t>(got));
-  return got;
+  return {free_tail, want};
 }
-#endif
 
 }  // namespace fdi::platform

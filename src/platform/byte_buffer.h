@@ -1,15 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace fdi::platform {
 
-// A growable run of bytes for captured streams. On Linux, past a megabyte it
-// moves once into a large reservation of address space and from then on
-// grows in place: capturing n bytes keeps about n bytes resident rather than
-// the 2n of a doubling copy. Elsewhere it grows by realloc.
+// A growable run of bytes for captured streams. Past a megabyte it moves
+// once into a large reservation of address space, where the system offers
+// one (Linux), and from then on grows in place: capturing n bytes keeps
+// about n bytes resident rather than the 2n of a doubling copy. Elsewhere
+// it grows by realloc.
 // Not safe for concurrent use; moving it hands the bytes over without a copy.
 class ByteBuffer {
  public:
@@ -32,14 +34,16 @@ class ByteBuffer {
   // prepare(n)), so a reader can take more when there is room.
   std::size_t spare() const { return capacity_ - size_; }
 
-#ifndef _WIN32
-  // Appends what descriptor `fd` has ready, as one read: at least `at_least`
-  // bytes of room are made, at most `at_most` bytes are taken. The pages the
-  // read lands in are made present first, so the system does not fill them
-  // while it holds the pipe, where the writer would wait on it. Returns the
-  // count, 0 at the end of the stream, or -1 with errno set.
+  // Makes room for at least `at_least` more bytes and returns the room a
+  // read may fill now, at most `at_most` bytes, its pages made present
+  // first so the system does not fill them while it holds a pipe, where the
+  // writer would wait on it. Commit what was written with `grow_by`.
+  std::span<char> prepare_present(std::size_t at_least, std::size_t at_most);
+
+  // POSIX builds: appends what descriptor `fd` has ready, as one read into
+  // prepare_present(at_least, at_most). Returns the count, 0 at the end of
+  // the stream, or -1 with errno set.
   long read_from(int fd, std::size_t at_least, std::size_t at_most);
-#endif
 
   // Forgets the bytes but keeps the room they took.
   void clear() { size_ = 0; }

@@ -6,6 +6,7 @@
 
 #include "report/encode.h"
 #include "report/run_name.h"
+#include "text/shared_text.h"
 #include "text/terminal.h"
 
 namespace fdi::report::detail {
@@ -25,16 +26,6 @@ std::string flaky_note(const TestResult& result) {
 // matters. Files and pipes get every byte.
 constexpr std::size_t kCutAbove = 1024 * 1024;
 constexpr std::size_t kKeptOnTerminal = 64 * 1024;
-
-// `at` moved back to the start of the UTF-8 character it falls in.
-std::size_t character_start(const text::SharedText& text, std::size_t at) {
-  for (int back = 0; back < 3 && at > 0 && at < text.size() &&
-                     (static_cast<unsigned char>(text.at(at)) & 0xC0) == 0x80;
-       ++back) {
-    --at;
-  }
-  return at;
-}
 
 }  // namespace
 
@@ -121,8 +112,8 @@ void ConsoleReporter::append_captured(std::string& text, const text::SharedText&
     }
     return;
   }
-  const std::size_t head = character_start(captured, kKeptOnTerminal);
-  const std::size_t tail = character_start(captured, captured.size() - kKeptOnTerminal);
+  const std::size_t head = text::character_start(captured, kKeptOnTerminal);
+  const std::size_t tail = text::character_start(captured, captured.size() - kKeptOnTerminal);
   text::append_terminal_safe(text, captured.str(0, head));
   fmt::format_to(std::back_inserter(text),
                  "\n[... {} bytes not shown; the json and junit reports and the kept evidence hold "

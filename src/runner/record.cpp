@@ -38,13 +38,14 @@ store::Run registered_run(const Selected& selected, std::size_t seq, std::string
   return run;
 }
 
-// Every setting a recording keeps, in the order the program reads them.
+// The settings a recording keeps: the program's own and the Bazel and Slurm
+// variables that change what it runs.
 constexpr auto kRecordedSettings = std::to_array<const char*>({
     kTestThreadsSetting, kNoCaptureSetting, kUnstableSetting, kShuffleSetting,
     kShuffleSeedSetting, kTimeUnitSetting, kTimeIntegrationSetting, kTimeDoctestSetting,
     kBacktraceSetting, kKeepFailedSetting, kRepeatSetting, kRetriesSetting, kPartitionSetting,
-    kLeakTimeoutSetting, kTimeoutScaleSetting, kNoTestsSetting, "E2E_HERMETIC", "E2E_PASS_ENV",
-    kRecordSetting, kRerunSetting, "E2E_JUNIT", kTotalShardsVariable, kShardIndexVariable,
+    kLeakTimeoutSetting, kTimeoutScaleSetting, kNoTestsSetting, kHermeticSetting, kPassEnvSetting,
+    kRecordSetting, kRerunSetting, kJunitSetting, kTotalShardsVariable, kShardIndexVariable,
     kShardStatusFileVariable, kXmlOutputFileVariable, kTestFilterVariable, kTestTmpdirVariable,
     kPrematureExitFileVariable, kBazelOutputsSetting, "TEST_RUN_NUMBER", "TEST_TIMEOUT",
     kMaxOutputSetting, kCampaignSetting, kSlurmClusterVariable, kSlurmJobIdVariable,
@@ -97,7 +98,8 @@ std::optional<std::size_t> find(const text::SharedText& haystack, const text::Sh
   return std::nullopt;
 }
 
-// A stream as the run context keeps it (whole, or its two ends joined).
+// A stream as the fixtures keep it for the record: whole, or its first and
+// last halves joined, with the count of all its bytes.
 store::Stream stream_of(const std::string& kept, std::size_t total) {
   store::Stream s;
   s.total = static_cast<std::int64_t>(total);
@@ -110,9 +112,11 @@ store::Stream stream_of(const std::string& kept, std::size_t total) {
   return s;
 }
 
-// The stretches of a try for the timeline: the home made and seeded (until
-// velm starts, or was tried), velm's life, the wait for its output after it
-// ended, the checks, and the keeping of evidence when some was kept.
+// The stretches of a try for the timeline, around its last velm run: the
+// home made and seeded (until velm started, or was tried), and once velm
+// started, its life, the wait for its output after it ended and the checks
+// (until the evidence, or the try's end); then the keeping of evidence
+// when some was kept.
 std::vector<store::Span> spans_of(const TryFacts& f) {
   std::vector<store::Span> spans;
   const bool kept = f.evidence_started_ns != 0 && f.evidence_ended_ns >= f.evidence_started_ns;
@@ -283,8 +287,8 @@ void Recorder::record(const report::TestResult& result, const RunFacts& facts) {
       run.message = run.tries.front().message;
   }
   {
-    // An interruption may conclude the recording from its own thread while
-    // the run loop still reports; a result after that is no result.
+    // The queue is the writer's too. Once the end is marked, or when the
+    // invocation could not be begun (no writer), a result is not recorded.
     const std::lock_guard lock(mutex_);
     if (concluded_ || !writer_.joinable()) return;
     switch (result.outcome) {

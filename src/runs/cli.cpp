@@ -188,7 +188,7 @@ Result<Recorded> load(const store::Store& s, std::string_view which) {
   auto runs = s.runs(id.value(), true);
   if (!runs) return runs.error();
   return Recorded{std::move(invocation).value(), std::move(prefix).value(),
-                  std::move(runs).value()};
+                  std::move(runs).value(), {}};
 }
 
 Result<Campaign> load_campaign_tasks(const store::Store& s, std::string_view which) {

@@ -10,29 +10,14 @@
 #include "runs/mask.h"
 #include "runs/runs.h"
 #include "runs/stats.h"
-#include "text/utf8.h"
+#include "text/html.h"
 
 namespace fdi::runs {
 namespace {
 
-// Text for HTML character data and attribute values, bytes that are not
-// UTF-8 as U+FFFD.
-std::string esc(std::string_view bytes) {
-  const std::string decoded = text::take_utf8_lossy(std::string(bytes));
-  std::string out;
-  out.reserve(decoded.size());
-  for (const char c : decoded) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+// Every value on the page goes through the one escaper; the short name keeps
+// the templates readable.
+std::string esc(std::string_view bytes) { return text::escape_html(bytes); }
 
 // Text kept in a <pre> as it came: each line feed, or carriage return and
 // line feed, one line break, and a lone carriage return no break at all.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/utf8.h"
+
 namespace fdi::runs {
 namespace {
 
@@ -163,10 +165,7 @@ std::string failure_key(std::string_view text, std::size_t limit) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string key = mask_varying(line);
   if (key.size() <= limit) return key;
-  // Back to the start of the character the limit falls in.
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-  key.resize(cut);
+  key.resize(text::character_start(key, limit));
   return key + "...";
 }
 

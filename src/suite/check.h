@@ -5,13 +5,15 @@
 // pass. The location carried is that of the macro in the scenario source.
 //
 // The suite room (this header, failure.h, render.h, output.h, run_context.h,
-// test_case.h, utf8.h) uses the platform room alone.
+// test_case.h, unicode.h, unicode_tables.h) uses the text and platform rooms
+// and {fmt}.
 //
-// Threads: the state a scenario's thread carries (its capture buffer, its
-// display name, its run) is set and read by that thread alone. The harness
-// settings are set once, before any scenario starts, and only read after.
-// Failure reports from several threads are written whole, one at a time. The
-// renderings and the UTF-8 functions keep no state.
+// Threads: what a scenario's thread carries (its capture buffer, its display
+// name, the run bound to it) is set and read by that thread alone. The
+// harness settings, and whether a backtrace is wanted, are set before any
+// scenario starts and only read after. Failure reports from several threads
+// are written whole, one at a time. The renderings and the Unicode property
+// lookups keep no state.
 
 #include <fmt/format.h>
 
@@ -69,7 +71,8 @@ inline text::SharedText check_text(const char*, text::SharedText message) { retu
   } while (0)
 
 // CHECK_EQ(left, right, template, values...): fails with the three lines
-// "assertion `left == right` failed: <message>", "  left: ..", " right: ..".
+// "assertion `left == right` failed: <message>", "  left: ..", " right: ..",
+// each side shown by render_for_eq. The message is required.
 #define CHECK_EQ(left, right, ...)                                                 \
   do {                                                                             \
     const auto& fdi_left_ = (left);                                                \

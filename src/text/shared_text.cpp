@@ -124,4 +124,12 @@ SharedText take_utf8_lossy(SharedText&& text) {
   return SharedText(take_utf8_lossy(text.str()));
 }
 
+std::size_t character_start_in_pieces(const SharedText& text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return at;
+  // The character `at` falls in starts at most three bytes back.
+  const std::size_t from = at - std::min<std::size_t>(at, 3);
+  const std::string near = text.str(from, at - from + 1);
+  return from + character_start(std::string_view(near), at - from);
+}
+
 }  // namespace fdi::text

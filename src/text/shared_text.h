@@ -78,6 +78,14 @@ class SharedText {
   bool own_tail_ = false;
 };
 
+// character_start (utf8.h) over text held in pieces. (A template, as
+// SharedText::append is, so plain text takes the string_view form.)
+std::size_t character_start_in_pieces(const SharedText& text, std::size_t at);
+template <std::same_as<SharedText> Shared>
+std::size_t character_start(const Shared& text, std::size_t at) {
+  return character_start_in_pieces(text, at);
+}
+
 // The text decoded as UTF-8, one U+FFFD for each maximal invalid
 // subsequence, as take_utf8_lossy does: valid text is handed back as it is,
 // its pieces still shared.

@@ -127,4 +127,13 @@ bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes) == byte
 
 std::size_t first_invalid_utf8(std::string_view bytes) { return first_invalid(bytes); }
 
+std::size_t character_start(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return at;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at;
+}
+
 }  // namespace fdi::text

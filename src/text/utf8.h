@@ -62,6 +62,12 @@ bool is_valid_utf8(std::string_view bytes);
 // bytes.size() when all of it is valid UTF-8.
 std::size_t first_invalid_utf8(std::string_view bytes);
 
+// Where to cut `bytes` at or just before `at` so that no character is split:
+// `at` moved back past the continuation bytes it falls on, at most three
+// (no character has more, so a run of stray ones moves it no further). `at`
+// at or past the end stays as it is.
+std::size_t character_start(std::string_view bytes, std::size_t at);
+
 // One step through UTF-8 text: either a well-formed character (`valid`, its
 // code point and its 1 to 4 bytes) or the maximal invalid subsequence at that
 // point (`!valid`, 1 to 3 bytes, `code_point` unspecified).

@@ -451,7 +451,9 @@ TEST(Evidence, AFolderOtherUsersCouldChangeIsRefusedBeforeAnyScenarioRuns) {
     const fs::path real = dirs.path() / "keep";
     ASSERT_TRUE(platform::create_directories(real)) << c.what;
     ASSERT_EQ(chmod(real.c_str(), c.mode), 0) << c.what;
-    if (c.owner != self) ASSERT_EQ(chown(real.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.owner != self) {
+      ASSERT_EQ(chown(real.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
     fs::path named = real;
     if (c.link) {
       named = dirs.path() / "link";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -116,6 +117,38 @@ TEST(ByteBuffer, ReadFromKeepsEveryByteOfAPipeOrAFile) {
   ::close(file);
   remove_tree(dir);
   EXPECT_TRUE(from_file.view() == sent);
+}
+
+// Workers drain at the same time, as parallel runs do, each past the heap
+// with reads that end mid-page: what one learns about making pages present
+// must not race with the others (the TSan preset runs this), and nobody's
+// bytes suffer.
+TEST(ByteBuffer, WorkersDrainingAtOnceKeepEveryByte) {
+  const std::string sent = pattern(3 * 1024 * 1024 + 77);
+  constexpr int kWorkers = 4;
+  std::vector<std::string> got(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      std::thread writer([&] {
+        // An odd size, so the reads end mid-page.
+        for (std::size_t at = 0; at < sent.size(); at += 4093) {
+          EXPECT_TRUE(write_fd(ends[1], std::string_view(sent).substr(at, 4093)));
+        }
+        ::close(ends[1]);
+      });
+      ByteBuffer buffer;
+      while (buffer.read_from(ends[0], 4093, 4093) > 0) {
+      }
+      writer.join();
+      ::close(ends[0]);
+      got[static_cast<std::size_t>(w)] = buffer.str();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (int w = 0; w < kWorkers; ++w) EXPECT_TRUE(got[static_cast<std::size_t>(w)] == sent) << w;
 }
 #endif
 

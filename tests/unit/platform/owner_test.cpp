@@ -143,7 +143,9 @@ TEST(Owner, OnlyWhatAGoneOwnerLeftIsRemoved) {
         // Where links are not for everyone (Windows), a file stands in.
         std::error_code ec;
         fs::create_directory_symlink(outside, folder, ec);
-        if (ec) ASSERT_TRUE(platform::write_file(folder, "not a home"));
+        if (ec) {
+          ASSERT_TRUE(platform::write_file(folder, "not a home"));
+        }
         break;
       }
       case Shape::none: break;
@@ -159,7 +161,9 @@ TEST(Owner, OnlyWhatAGoneOwnerLeftIsRemoved) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(owners, expected);
   for (const Case& c : cases) {
-    if (c.shape != Shape::none) EXPECT_EQ(platform::exists(base / c.folder), !c.removed) << c.folder;
+    if (c.shape != Shape::none) {
+      EXPECT_EQ(platform::exists(base / c.folder), !c.removed) << c.folder;
+    }
     EXPECT_EQ(platform::exists(marker_of(base / c.folder)), !c.removed) << c.folder;
   }
   EXPECT_TRUE(platform::exists(outside / "home"));

@@ -250,7 +250,9 @@ TEST_P(ProcessTest, LeakTimeoutCutsOffStreamsHeldPastItAndSaysByWhom) {
     EXPECT_TRUE(ran.stdout_bytes.view() == c.out) << ran.stdout_bytes.size();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the run waited for its holder";
     ASSERT_EQ(ran.holders.size(), c.leak == Leak::ended ? 1u : 0u);
-    if (!ran.holders.empty()) EXPECT_EQ(ran.holders[0].command, "fdi_test_child");
+    if (!ran.holders.empty()) {
+      EXPECT_EQ(ran.holders[0].command, "fdi_test_child");
+    }
   }
 }
 

@@ -50,7 +50,9 @@ TEST(KeepFailedSetting, TheSettingOrBazelsFolderMadeAbsoluteWithItsParents) {
     ASSERT_TRUE(result) << c.what << ": " << result.error().message;
     const auto& kept = result.value();
     EXPECT_EQ(kept ? std::optional<std::string>(kept->shown) : std::nullopt, c.expected) << c.what;
-    if (kept) EXPECT_EQ(kept->folder->path(), fs::path(*c.expected)) << c.what;
+    if (kept) {
+      EXPECT_EQ(kept->folder->path(), fs::path(*c.expected)) << c.what;
+    }
     if (c.expected) {
       struct stat st {};
       EXPECT_EQ(stat(c.expected->c_str(), &st), 0) << c.what;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../report/parse.h"
+#include "text/html.h"
 #include "text/json.h"
 #include "text/shared_text.h"
 #include "text/terminal.h"
@@ -129,6 +130,24 @@ TEST(Encoders, XmlAttributeReadsBack) {
     ASSERT_EQ(doc.root.attributes.size(), 1u);
     EXPECT_EQ(doc.root.attributes[0].second, c.reads_back)
         << "input " << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(Encoders, Html) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"plain é, tabs\tand\r\nlines", "plain é, tabs\tand\r\nlines"},
+      {R"(<a href="x">Tom & Jerry's</a>)",
+       "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      // Escaped text is text: escaped again, never taken for markup.
+      {"&amp; &#39;", "&amp;amp; &amp;#39;"},
+      {"bad \xe2\x82 \xff<", "bad \uFFFD \uFFFD&lt;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_html(c.input), c.expected) << "input " << ::testing::PrintToString(c.input);
   }
 }
 

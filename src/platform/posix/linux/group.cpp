@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/child_handles.h"
@@ -157,15 +158,22 @@ Found whose(const Kin& kin, pid_t child, const posix::StartedChildren& started, 
   return Found::unclaimed;
 }
 
-void reap(pid_t pid) {
+// Reaps `pid` if it has ended: false when it came to its own end (an exit,
+// or a signal other than SIGKILL), true when it was killed or is still
+// there. A process that was already on its way out when the kill came
+// leaves with its own status, and so is no one's doing.
+bool reap(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
   }
+  if (info.si_pid != pid) return true;  // not ended yet
+  return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
 }
 
 // Waits until each of `pids` (children of this process) has ended, at most
-// until `give_up`, and reaps those that have.
-void reap_when_ended(const std::vector<pid_t>& pids, Clock::time_point give_up) {
+// until `give_up`, and reaps those that have; returns those that ended by a
+// kill, or had not ended by then.
+std::vector<pid_t> reap_when_ended(const std::vector<pid_t>& pids, Clock::time_point give_up) {
   std::vector<pollfd> dying;
   for (const pid_t pid : pids) {
     const long fd = syscall(SYS_pidfd_open, pid, 0);
@@ -180,7 +188,10 @@ void reap_when_ended(const std::vector<pid_t>& pids, Clock::time_point give_up) 
     }
     close(one.fd);
   }
-  for (const pid_t pid : pids) reap(pid);
+  std::vector<pid_t> killed;
+  for (const pid_t pid : pids)
+    if (reap(pid)) killed.push_back(pid);
+  return killed;
 }
 
 // Ends what `child` (0: none, then only the unclaimed) left among this
@@ -196,6 +207,8 @@ LeftBehind sweep(pid_t child) {
     const std::vector<pid_t> children = posix::own_children();
     const posix::StartedChildren started = posix::started_children();
     std::vector<pid_t> to_reap;
+    // Named once their end shows it was the kill's.
+    std::vector<std::pair<Found, LeftRunning>> named;
     for (const pid_t pid : children) {
       if (started.has(pid)) continue;
       const std::optional<Kin> kin = read_kin(pid);
@@ -210,18 +223,22 @@ LeftBehind sweep(pid_t child) {
       if (!ours_to_name || std::find(ended.begin(), ended.end(), pid) != ended.end()) continue;
       if (!kin->ended) (void)kill(pid, SIGKILL);
       ended.push_back(pid);
-      LeftRunning left{static_cast<std::uint64_t>(pid), kin->command};
+      named.emplace_back(owner, LeftRunning{static_cast<std::uint64_t>(pid), kin->command});
+    }
+    // The child itself is unreaped, so its group's id is still its own: this
+    // reaches its group alone, members this program cannot see included.
+    if (round == 0 && child > 0) (void)kill(-child, SIGKILL);
+    if (to_reap.empty()) break;
+    const std::vector<pid_t> killed = reap_when_ended(to_reap, give_up);
+    for (auto& [owner, left] : named) {
+      if (std::find(killed.begin(), killed.end(), static_cast<pid_t>(left.pid)) == killed.end())
+        continue;
       switch (owner) {
         case Found::in_group: found.in_group.push_back(std::move(left)); break;
         case Found::left_group: found.left_group.push_back(std::move(left)); break;
         default: found.unclaimed.push_back(std::move(left)); break;
       }
     }
-    // The child itself is unreaped, so its group's id is still its own: this
-    // reaches its group alone, members this program cannot see included.
-    if (round == 0 && child > 0) (void)kill(-child, SIGKILL);
-    if (to_reap.empty()) break;
-    reap_when_ended(to_reap, give_up);
   }
   return found;
 }
