@@ -177,9 +177,8 @@ struct Claim {
 // Locks: `mutex_` guards the queue, the claims and the flags. Each slot's own
 // lock guards its thread handle and is held while the slot's next thread is
 // started, so a thread that finishes at once still finds its own handle
-// there. A thread hands its own handle to its successor, which joins it once
-// its run is over: each slot holds at most one thread that has ended
-// unjoined.
+// there. A thread hands its own handle to its successor, which joins it
+// first thing: a slot's threads end one after the other.
 class Dispatch final : public InterruptedRun, public std::enable_shared_from_this<Dispatch> {
  public:
   Dispatch(const Selection& selection, const RunConfig& config)
@@ -352,6 +351,10 @@ class Dispatch final : public InterruptedRun, public std::enable_shared_from_thi
 
   // A run's thread, from its start to its successor's.
   void work(std::size_t slot, Claim claim, const std::shared_ptr<std::thread>& previous) {
+    // The thread that started this one is ending; joined before this one's
+    // first allocation, it leaves its malloc arena free for this one to
+    // take, so a long campaign keeps as few arenas as it has slots.
+    if (previous) previous->join();
     const Selected& selected = selection_.tests[claim.index];
     const std::string name = run_name(selected);
     platform::set_native_thread_name(name);
@@ -359,9 +362,7 @@ class Dispatch final : public InterruptedRun, public std::enable_shared_from_thi
     // Uncaptured output goes straight out: it must follow the run's
     // announcement there.
     if (!policy_.capture) wait_announced(claim.announcement);
-    Finished finished = run_scenario(selected, name, policy_, claim.index, slots_[slot].cancel);
-    if (previous) previous->join();  // it ended when this run began
-    go_on(slot, std::move(finished));
+    go_on(slot, run_scenario(selected, name, policy_, claim.index, slots_[slot].cancel));
   }
 
   // A run has finished in `slot`: its result goes to the main thread and the

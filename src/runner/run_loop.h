@@ -31,7 +31,7 @@ platform::Result<std::thread> start_std_thread(const std::function<void()>& work
 struct TryFacts {
   report::Outcome outcome = report::Outcome::passed;
   std::int64_t start_ns = 0, end_ns = 0;  // since 1970 (UTC)
-  text::SharedText failure_text;          // whole; empty when it passed
+  text::SharedText failure_text;          // whole when recorded; empty when it passed
   std::optional<suite::RunContext::Velm> velm;  // the try's last velm run, once it ended
   std::vector<std::string> spool;         // what the spool reader met
   std::int64_t home_started_ns = 0;       // when its home began to be made; 0: none
@@ -68,8 +68,9 @@ struct RunConfig {
   StartThread start_thread;                   // empty: start_std_thread
   // What every run's context carries to the fixtures.
   suite::HarnessSettings harness;
-  // Asked after every event; once true, no further scenario starts and the
-  // run ends when those running have finished.
+  // Asked after every event; once it is seen true, no further scenario
+  // starts (a run its predecessor started before that still runs) and the
+  // run ends when those started have finished.
   std::function<bool()> output_failed;
   // Called on the calling thread right after each result is reported.
   std::function<void(const report::TestResult&, const RunFacts&)> on_result;

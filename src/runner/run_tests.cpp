@@ -402,8 +402,9 @@ int print_help(const std::string& program, const Io& io) {
   return io.out.failed() ? io_error(io.err, "writing the help", io.out.error()) : kSuccess;
 }
 
-// Bazel's premature-exit file, made before anything can fail for good and
-// removed by `marker` at a normal end.
+// Bazel's premature-exit file, made once the settings are read and removed
+// by `marker` when the invocation returns, so only a process that died
+// or was interrupted leaves it.
 std::optional<int> mark_premature_exit(const CampaignSettings& campaign,
                                        PrematureExitMarker& marker, report::Output& err) {
   if (!campaign.premature_exit_file) return std::nullopt;
@@ -480,8 +481,8 @@ struct Reports {
   std::optional<report::LogFile> log;
   std::unique_ptr<report::Reporter> format;  // the format's, on standard output
   std::vector<JunitFile> junit_files;
-  // The one reporter the run loop feeds: the format's, and the junit
-  // documents beside it when asked for.
+  // The one reporter the run loop feeds: the format's, with the junit
+  // documents and the recording's end beside it when asked for.
   report::MultiReporter all;
   std::vector<report::Output*> flushed;
 };
@@ -579,7 +580,8 @@ int run_and_conclude(std::span<const std::string> args, const Options& options,
   }
   const RunOutcome outcome =
       run_selection(runs.selection, config, guarded, reports.log ? &*reports.log : nullptr);
-  // The report has been ended and flushed; the children are being ended.
+  // Interrupted, the report has been ended and flushed, and the
+  // interruption's thread is ending the children.
   if (outcome.interrupted) end_interrupted_process(outcome.still_running);
   // The homes are gone by now; what the runs left in their folder goes too.
   platform::remove_private_folders();

@@ -356,6 +356,30 @@ std::map<std::string, JunitCase> junit_cases(const XmlElement& root) {
   return cases;
 }
 
+// A failure whose first line holds a tab and a carriage return (velm's
+// standard error, which the message quotes plainly) reads back from the CI
+// document's attribute exactly: a reader turns raw ones into spaces.
+TEST(Junit, AFailuresMessageReadsBackWithItsTabAndCarriageReturn) {
+  ScratchTmp tmp;
+  const fs::path xml = tmp.path() / "ci.xml";
+  const ProgramRun run = run_program({"--exact", std::string(kScan)}, tmp,
+                                     {{"E2E_JUNIT", xml.string()},
+                                      {"VELM_STANDIN_FAULT", "stderr-hex"},
+                                      {"VELM_STANDIN_STDERR_HEX", "6109620d63"}});
+  EXPECT_EQ(run.code, 101) << run.err;
+  const std::string text = read_text(xml);
+  const auto doc = parse_xml(text);
+  ASSERT_TRUE(doc.ok) << doc.error << "\n" << text;
+  const XmlElement& test_case = doc.root.children.at(0).children.at(0);
+  ASSERT_EQ(test_case.name, "testcase") << text;
+  const std::map<std::string, std::string> failure(test_case.children.at(0).attributes.begin(),
+                                                   test_case.children.at(0).attributes.end());
+  EXPECT_EQ(failure.at("message"),
+            "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or "
+            "signoff); got code=Some(2) stderr=a\tb\rc")
+      << text;
+}
+
 // The CI document, as E2E_JUNIT and Bazel's XML_OUTPUT_FILE receive it.
 TEST(Bazel, JunitFilesGetTheCiDocumentWithMessagesSkippedCasesAndRealTimesWhateverTheFormat) {
   ScratchTmp tmp;
