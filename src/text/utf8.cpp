@@ -136,4 +136,13 @@ std::size_t character_start(std::string_view bytes, std::size_t at) {
   return at;
 }
 
+std::size_t next_character_start(std::string_view bytes, std::size_t at) {
+  for (int ahead = 0;
+       ahead < 3 && at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+       ++ahead) {
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace fdi::text

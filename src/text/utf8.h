@@ -68,6 +68,11 @@ std::size_t first_invalid_utf8(std::string_view bytes);
 // at or past the end stays as it is.
 std::size_t character_start(std::string_view bytes, std::size_t at);
 
+// The same cut, for keeping what follows it within a bound: `at` moved
+// forward past the continuation bytes it falls on, at most three, and never
+// past the end.
+std::size_t next_character_start(std::string_view bytes, std::size_t at);
+
 // One step through UTF-8 text: either a well-formed character (`valid`, its
 // code point and its 1 to 4 bytes) or the maximal invalid subsequence at that
 // point (`!valid`, 1 to 3 bytes, `code_point` unspecified).

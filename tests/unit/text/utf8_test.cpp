@@ -71,32 +71,36 @@ TEST(DecodeUtf8Lossy, ValidBytesAreNeverCopied) {
   EXPECT_EQ(taken.data(), buffer);
 }
 
-// Both forms of the cut, the second over the text in two pieces split at
-// every byte, since the character may straddle them.
+// The cut each way: back to the start of the character `at` falls in (in
+// one piece and in two, split at every byte, since the character may
+// straddle them), and forward to the next one.
 TEST(CharacterStart, CutsNoCharacter) {
   const struct {
     const char* label;
     std::string bytes;
     std::size_t at;
-    std::size_t expected;
+    std::size_t back, forward;
   } cases[] = {
-      {"ascii", "abc", 1, 1},
-      {"at a lead byte", "a\xC3\xA9", 1, 1},
-      {"inside two bytes", "a\xC3\xA9", 2, 1},
-      {"inside three bytes, at the start", "\xE2\x82\xAC!", 2, 0},
-      {"the last byte of four", "x\xF0\x9F\x98\x80y", 4, 1},
-      {"at the end", "x\xF0\x9F\x98\x80", 5, 5},
-      {"past the end", "x\xF0\x9F\x98\x80", 9, 9},
-      {"stray continuations: three back at most", "a\x80\x80\x80\x80\x80", 5, 2},
-      {"stray continuations at the start", "\x80\x80", 1, 0},
+      {"ascii", "abc", 1, 1, 1},
+      {"at a lead byte", "a\xC3\xA9", 1, 1, 1},
+      {"inside two bytes", "a\xC3\xA9" "b", 2, 1, 3},
+      {"inside three bytes", "\xE2\x82\xAC!", 2, 0, 3},
+      {"the last byte of four", "x\xF0\x9F\x98\x80y", 4, 1, 5},
+      {"the last byte of the text", "x\xC3\xA9", 2, 1, 3},
+      {"at the end", "x\xF0\x9F\x98\x80", 5, 5, 5},
+      {"past the end", "x\xF0\x9F\x98\x80", 9, 9, 9},
+      {"stray continuations: three back at most", "a\x80\x80\x80\x80\x80" "b", 5, 2, 6},
+      {"stray continuations: three forward at most", "a\x80\x80\x80\x80\x80" "b", 1, 0, 4},
+      {"stray continuations at the start", "\x80\x80", 1, 0, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(character_start(c.bytes, c.at), c.expected) << c.label;
+    EXPECT_EQ(character_start(c.bytes, c.at), c.back) << c.label;
+    EXPECT_EQ(next_character_start(c.bytes, c.at), c.forward) << c.label;
     for (std::size_t split = 0; split <= c.bytes.size(); ++split) {
       SharedText shared(c.bytes.substr(0, split));
       auto second = std::make_shared<const std::string>(c.bytes.substr(split));
       shared.append(SharedText::viewing(second, *second));
-      EXPECT_EQ(character_start(shared, c.at), c.expected) << c.label << ", split at " << split;
+      EXPECT_EQ(character_start(shared, c.at), c.back) << c.label << ", split at " << split;
     }
   }
 }
