@@ -794,8 +794,10 @@ Result<Store> Store::open_for_writing(const fs::path& file) {
                          fmt::format("cannot open the store {}: it was replaced meanwhile", shown));
   auto mark = mark_of(db, shown);
   if (!mark) return mark.error();
+  // Judged again under the write lock: another invocation may be making the
+  // store this moment, and its mark and its tables, read apart outside a
+  // transaction, could be one before its commit and the other after.
   if (mark.value().application != kApplicationId || mark.value().version != kSchemaVersion) {
-    if (auto allowed = check_writable(db, shown, mark.value()); !allowed) return allowed.error();
     if (auto done = bring_up_to_date(db, shown); !done) return done.error();
   }
   // WAL lets readers and one writer at a time go on side by side; the mode

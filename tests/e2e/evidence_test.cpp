@@ -490,8 +490,10 @@ TEST(Evidence, ARunFolderSwappedForALinkRedirectsNoWrite) {
   ASSERT_EQ(chown(keep.path().c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod(keep.path().c_str(), 0775), 0);
   ASSERT_EQ(chmod(victim.path().c_str(), 0755), 0);
-  // The swapper, as the other user, swaps each new folder as soon as it sees
-  // it, and goes on until it is ended.
+  // The swapper, as the other user, swaps each new run folder as soon as it
+  // sees it, and goes on until it is ended. The program's start-up probe of
+  // the folder (a hidden folder) is left alone: swapping it only refuses the
+  // folder, before any run.
   const pid_t swapper = fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
@@ -504,7 +506,7 @@ TEST(Evidence, ARunFolderSwappedForALinkRedirectsNoWrite) {
     for (;; rewinddir(listing)) {
       while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (entry->d_type != DT_DIR || name == "." || name == ".." || name.ends_with(".away"))
+        if (entry->d_type != DT_DIR || name.starts_with(".") || name.ends_with(".away"))
           continue;
         if (renameat(dir, name.c_str(), dir, (name + ".away").c_str()) == 0)
           (void)symlinkat(victim.path().c_str(), dir, name.c_str());
