@@ -4,6 +4,7 @@
 #include "platform/posix/own_children.h"
 #include "platform/posix/process_testing.h"
 #include "platform/confine.h"
+#include "platform/posix/capture_file.h"
 #include "platform/posix/child_handles.h"
 #include "platform/posix/linux/landlock.h"
 
@@ -41,6 +42,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFloodPipeSize = 1024 * 1024;
 constexpr std::size_t kMinRead = 64 * 1024;
 constexpr std::size_t kMaxRead = kFloodPipeSize;
+// A stream that has brought this much goes on into a memory file, where the
+// kernel moves the pipe's pages without a read; the usual few lines stay on
+// the heap, read as ever.
+constexpr std::size_t kFileFrom = 1024 * 1024;
 
 // Once the group has been ended at the leak timeout, how long its members
 // get to let go of the streams before the rest count as out of reach.
@@ -386,30 +391,55 @@ class Child {
   bool reaped_ = false;
 };
 
-// One output stream of the child. Owns its read end.
+// One output stream of the child. Owns its read end. Past kFileFrom it goes
+// into a memory file on a reader thread of its own, so that both streams of
+// a flood move at once, as two cats would, rather than one after the other
+// on the run's thread; the run's thread then waits for that reader's end.
 struct Stream {
   int fd = -1;
   ByteBuffer bytes;
+  posix::CaptureFile file;  // past kFileFrom, where the bytes go instead of `bytes`
+  bool file_refused = false;
   bool widened = false;
   std::size_t keep = SIZE_MAX;  // the most bytes kept; the rest is read and counted
   std::uint64_t dropped = 0;
   std::unique_ptr<char[]> sink;  // what is read past `keep` lands here, made on first use
+  // The reader apart: while it runs, only it touches the fields above but
+  // `fd`, which stays open until it is joined. `finished` hangs up when it
+  // is done; closing the write end of `stop` makes it stop.
+  std::thread reader;
+  Pipe finished;
+  Pipe stop;
 
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream() { close_fd(fd); }
+  ~Stream() {
+    end_reader();
+    close_fd(fd);
+  }
 
   bool open() const { return fd >= 0; }
+  bool apart() const { return reader.joinable(); }
+  // What the run's thread polls for this stream.
+  int poll_fd() const { return apart() ? finished.read : fd; }
+  std::size_t kept() const { return file.is_open() ? file.size() : bytes.size(); }
 
-  // One read of what is ready. The end of the stream closes it; a read
-  // error closes it too and empties it, since what came before the error
+  enum class Got { more, end };
+
+  // One read of what is ready. The end of the stream, or a read error,
+  // gives `end`; an error empties the stream too, since what came before it
   // is not trustworthy as "everything".
-  void read_ready() {
+  Got read_once() {
     long got;
-    if (bytes.size() < keep) {
-      const std::size_t room = keep - bytes.size();
-      got = bytes.read_from(fd, std::min(kMinRead, room), std::min(kMaxRead, room));
+    const std::size_t have = kept();
+    if (have < keep) {
+      const std::size_t room = keep - have;
+      if (file.is_open()) {
+        got = file.splice_from(fd, std::min(kMaxRead, room));
+      } else {
+        got = bytes.read_from(fd, std::min(kMinRead, room), std::min(kMaxRead, room));
+      }
     } else {
       // Still read to the end, so a flooding child is never left blocked.
       if (!sink) sink = std::make_unique_for_overwrite<char[]>(kMaxRead);
@@ -423,18 +453,97 @@ struct Stream {
         (void)fcntl(fd, F_SETPIPE_SZ, kFloodPipeSize);  // a refusal only costs speed
       }
 #endif
-    } else if (got == 0) {
-      close_fd(fd);
-    } else if (errno != EINTR && errno != EAGAIN) {
-      bytes.clear();
-      close_fd(fd);
+      return Got::more;
     }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Got::more;
+    if (got < 0) {
+      bytes.clear();
+      file.discard();
+    }
+    return Got::end;
+  }
+
+  // A read on the run's thread; the stream's end closes it. A stream that
+  // has grown past kFileFrom moves to its memory file and reader.
+  void read_ready() {
+    if (apart()) {
+      end_reader();
+      close_fd(fd);
+      return;
+    }
+    if (read_once() == Got::end) {
+      close_fd(fd);
+      return;
+    }
+    if (!file.is_open() && !file_refused && kept() >= kFileFrom && kept() < keep) {
+      if (!file.open(bytes.view())) {
+        file_refused = true;
+        return;
+      }
+      bytes = ByteBuffer();
+      start_reader();
+    }
+  }
+
+  // Without a thread the run's thread goes on splicing itself.
+  void start_reader() {
+    if (!finished.open() || !stop.open()) return;
+    try {
+      reader = std::thread([this] { read_apart(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void read_apart() {
+    for (;;) {
+      std::array<pollfd, 2> ready{pollfd{fd, POLLIN, 0}, pollfd{stop.read, POLLIN, 0}};
+      if (poll(ready.data(), ready.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready[1].revents != 0) break;
+      if (ready[0].revents != 0 && read_once() == Got::end) break;
+    }
+    // The mapping's pages are made present here too, beside the other
+    // stream's, not after both on the run's thread.
+    if (file.is_open()) bytes = file.map();
+    close_fd(finished.write);
+  }
+
+  // Stops the reader, if there is one, and waits for it.
+  void end_reader() {
+    if (!reader.joinable()) return;
+    close_fd(stop.write);
+    reader.join();
   }
 
   // Reads what the pipe holds without waiting; true when it is then empty
   // but still open, that is, some process still holds its write end. A
-  // writer that keeps it filling counts as holding it too.
+  // writer that keeps it filling counts as holding it too, and so does one
+  // whose reader apart has not seen the end yet.
   bool held_open() {
+    if (apart()) {
+      // The pipe is looked at, not read: its reader is at work on it.
+      for (int looks = 0; looks <= 64; ++looks) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) < 0) {
+          if (errno == EINTR) continue;
+          return true;
+        }
+        if ((ready.revents & (POLLHUP | POLLERR)) != 0) {
+          // Every writer has gone: the reader takes the rest and ends.
+          pollfd done{finished.read, POLLIN, 0};
+          while (poll(&done, 1, -1) < 0 && errno == EINTR) {
+          }
+          read_ready();
+          return false;
+        }
+        if ((ready.revents & POLLIN) == 0) return true;
+        pollfd done{finished.read, POLLIN, 0};
+        (void)poll(&done, 1, 1);
+      }
+      return true;
+    }
     // A full pipe (1 MiB at most, read 64 KiB or more at a time) empties in
     // at most 16 reads; past four times that, a writer is surely at work.
     for (int reads = 0; open(); ++reads) {
@@ -445,6 +554,13 @@ struct Stream {
       read_ready();
     }
     return false;
+  }
+
+  // What was kept, as one buffer; the reader, if any, is stopped first.
+  ByteBuffer take() {
+    end_reader();
+    if (file.is_open()) return file.map();
+    return std::move(bytes);
   }
 };
 
@@ -525,8 +641,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
       fds[count] = pollfd{fd, POLLIN, 0};
       role[count++] = what;
     };
-    if (out.open()) add(out.fd, 0);
-    if (err.open()) add(err.fd, 1);
+    if (out.open()) add(out.poll_fd(), 0);
+    if (err.open()) add(err.poll_fd(), 1);
     if (!ended) add(child.exit_fd(), 2);
     if (wake.fd() >= 0) add(wake.fd(), 3);
 
@@ -615,8 +731,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
     if (at_limit) run.ended = ChildEnd::limit;
     else if (!run.status.exit_code) run.ended = ChildEnd::signal;
   }
-  run.stdout_bytes = std::move(out.bytes);
-  run.stderr_bytes = std::move(err.bytes);
+  run.stdout_bytes = out.take();
+  run.stderr_bytes = err.take();
   run.stdout_dropped = out.dropped;
   run.stderr_dropped = err.dropped;
   if (reaped) run.group = child.hand_over();

@@ -237,6 +237,10 @@ TEST_P(ProcessTest, LeakTimeoutCutsOffStreamsHeldPastItAndSaysByWhom) {
       // What the pipe still holds when the child ends is output, not a leak.
       {"a full pipe at a zero timeout", {"write-stdout", std::to_string(big)}, 0ms, Leak::none,
        pattern(big)},
+      // A flood goes on past its first megabyte on a reader of its own; the
+      // holder is still seen, and what came before it kept.
+      {"a descendant holding a flooded stream", {"write-stdout", std::to_string(big),
+       "descendant", "30"}, 300ms, Leak::ended, pattern(big)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +270,8 @@ TEST_P(ProcessTest, CancellingEndsTheChildsWholeGroupAndReturnsAtOnce) {
   const Case cases[] = {
       {"child running", {"print-pid", "descendant", "30", "pause", "30"}},
       {"child exited", {"print-pid", "descendant", "30"}},
+      // Its stdout past the size that gets a reader of its own.
+      {"child flooding, then held", {"print-pid", "write-stdout", "4194304", "descendant", "30"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
