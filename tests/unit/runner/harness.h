@@ -67,6 +67,7 @@ class RecordingReporter final : public report::Reporter {
     std::string line = "end " + std::string(result.name) + " " + outcome_word(result.outcome);
     if (result.message) line += ": " + *result.message;
     log_.add(std::move(line));
+    if (on_finished) on_finished();
   }
   void test_running_long(std::string_view name) override {
     log_.add("long " + std::string(name));
@@ -82,6 +83,7 @@ class RecordingReporter final : public report::Reporter {
   std::vector<report::TestResult> results;
   report::RunSummary summary;
   std::function<void()> on_running_long;
+  std::function<void()> on_finished;  // after each result's line
 
  private:
   EventLog& log_;

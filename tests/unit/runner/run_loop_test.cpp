@@ -152,6 +152,26 @@ TEST_F(RunLoop, OneWorkerAnnouncesEachScenarioBeforeItRunsAndGoesInOrder) {
   EXPECT_FALSE(outcome.main_thread_failure);
 }
 
+// A run's thread starts the next run: a reporter still busy with the first
+// result (a slow terminal, a full pipe) holds up no run.
+TEST_F(RunLoop, TheNextRunStartsWhileTheMainThreadIsStillReporting) {
+  bool next_ran = false;
+  reporter.on_finished = [&] {
+    if (reporter.results.size() != 1) return;
+    for (int i = 0; i < 10000 && !next_ran; ++i) {
+      const auto lines = events.lines();
+      next_ran = std::find(lines.begin(), lines.end(), "body b") != lines.end();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  RunConfig config;
+  config.workers = 1;
+  run({test_case("a", pass_body), test_case("b", pass_body)}, config);
+  EXPECT_TRUE(next_ran) << "b waited for the report of a";
+  EXPECT_EQ(runner_lines(), (std::vector<std::string>{"run 2", "start a", "end a ok", "start b",
+                                                      "end b ok", "summary 2/0/0/0"}));
+}
+
 TEST_F(RunLoop, CapturesEachScenarioAndExplainsEveryKindOfFailure) {
   struct Case {
     suite::TestCase test;
