@@ -3,8 +3,9 @@
 // The platform room: the program's one seam to the operating system, one
 // header per idea (this one, cancel.h, confine.h, fs.h, output_file.h,
 // system.h, cleanup.h, error.h, result.h, byte_buffer.h; fs_os.h,
-// cleanup_record.h and reservation.h are the room's own) with each system's
-// code in posix/ or windows/. It uses nothing else of the program's.
+// cleanup_record.h, reservation.h and child_deadlines.h are the room's own)
+// with each system's code in posix/ or windows/. It uses nothing else of the
+// program's.
 //
 // Threads: every call may be made from any thread, at the same time as any
 // other, without a lock of the caller's; the process-wide cleanup record

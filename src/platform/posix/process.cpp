@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/child_deadlines.h"
 #include "platform/cleanup_record.h"
 #include "platform/posix/holders.h"
 #include "platform/posix/own_children.h"
@@ -46,10 +47,6 @@ constexpr std::size_t kMaxRead = kFloodPipeSize;
 // kernel moves the pipe's pages without a read; the usual few lines stay on
 // the heap, read as ever.
 constexpr std::size_t kFileFrom = 1024 * 1024;
-
-// Once the group has been ended at the leak timeout, how long its members
-// get to let go of the streams before the rest count as out of reach.
-constexpr std::chrono::milliseconds kLeakGrace{1000};
 
 void close_fd(int& fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is
@@ -624,15 +621,9 @@ Result<ChildRun> run_child(const RunRequest& request) {
   if (auto watched = child.watch(); !watched) return watched.error();
 
   // The limit is the child's own time, from its start.
-  const auto limit_at = Clock::now() + std::max(request.limit, std::chrono::milliseconds(0));
-  bool ended = false;    // the child itself
-  bool at_limit = false; // we ended it at its limit
-  std::optional<Clock::time_point> leak_at;
-  std::optional<Clock::time_point> grace_until;
-  std::optional<Clock::time_point> ended_at;
-  std::optional<Clock::time_point> notice_at;  // until the held notice is given
+  ChildDeadlines deadlines(request, Clock::now());
   for (;;) {
-    if (ended && !out.open() && !err.open()) break;
+    if (deadlines.ended() && !out.open() && !err.open()) break;
     // Streams, then the child's end, then the wake: their places in `fds`.
     std::array<pollfd, 4> fds{};
     std::array<int, 4> role{};
@@ -643,16 +634,10 @@ Result<ChildRun> run_child(const RunRequest& request) {
     };
     if (out.open()) add(out.poll_fd(), 0);
     if (err.open()) add(err.poll_fd(), 1);
-    if (!ended) add(child.exit_fd(), 2);
+    if (!deadlines.ended()) add(child.exit_fd(), 2);
     if (wake.fd() >= 0) add(wake.fd(), 3);
 
-    std::optional<Clock::time_point> deadline;
-    if (!ended && !at_limit) deadline = limit_at;
-    else if (grace_until) deadline = grace_until;
-    else if (ended) deadline = leak_at;
-    if (notice_at && (!deadline || *notice_at < *deadline)) deadline = notice_at;
-
-    const int polled = poll(fds.data(), count, poll_timeout(deadline));
+    const int polled = poll(fds.data(), count, poll_timeout(deadlines.next_wake()));
     if (polled < 0) {
       if (errno == EINTR) continue;
       run.wait_error = Error::last_os_error();
@@ -665,37 +650,28 @@ Result<ChildRun> run_child(const RunRequest& request) {
       switch (role[i]) {
         case 0: out.read_ready(); break;
         case 1: err.read_ready(); break;
-        case 2:
-          ended = true;
-          ended_at = Clock::now();
-          run.duration = *ended_at - started;
-          if (request.leak_timeout) leak_at = *ended_at + *request.leak_timeout;
-          if (request.held_notice_after && request.on_held) {
-            notice_at = *ended_at + *request.held_notice_after;
-          }
+        case 2: {
+          const auto now = Clock::now();
+          deadlines.child_ended(now);
+          run.duration = now - started;
           break;
+        }
         case 3: cancelled = true; break;
       }
     }
     if (cancelled) {
       child.end_group();
       run.ended = ChildEnd::cancelled;
-      if (!ended) run.duration = Clock::now() - started;
+      if (!deadlines.ended()) run.duration = Clock::now() - started;
       break;
     }
     const auto now = Clock::now();
-    if (!ended && !at_limit && now >= limit_at) {
-      at_limit = true;
-      child.end();
+    const ChildDeadlines::Due due = deadlines.due(now);
+    if (due.end_child) child.end();
+    if (due.held_notice && (out.held_open() || err.held_open())) {
+      request.on_held(deadlines.since_end(now), posix::pipe_holders({out.fd, err.fd}));
     }
-    if (notice_at && now >= *notice_at && !grace_until) {
-      notice_at.reset();
-      if (out.held_open() || err.held_open()) {
-        request.on_held(std::chrono::duration_cast<std::chrono::milliseconds>(now - *ended_at),
-                        posix::pipe_holders({out.fd, err.fd}));
-      }
-    }
-    if (ended && leak_at && !grace_until && now >= *leak_at) {
+    if (due.leak) {
       const bool out_held = out.held_open();
       const bool err_held = err.held_open();
       if (out_held || err_held) {
@@ -704,10 +680,10 @@ Result<ChildRun> run_child(const RunRequest& request) {
         // What left the group: back here by now, since velm has ended.
         posix::end_apart(spawned.value(), run.holders);
         run.leak = Leak::ended;
-        grace_until = now + kLeakGrace;
+        deadlines.group_ended(now);
       }
     }
-    if (grace_until && now >= *grace_until) {
+    if (due.give_up) {
       if (out.open() || err.open()) run.leak = Leak::out_of_reach;
       break;
     }
@@ -724,11 +700,11 @@ Result<ChildRun> run_child(const RunRequest& request) {
       run.status.signal = info.si_status;
       // Our own forced end counts as the exit code 1 the callers expect; a
       // signal from anywhere else leaves no code.
-      if (at_limit && info.si_status == SIGKILL) run.status.exit_code = 1;
+      if (deadlines.at_limit() && info.si_status == SIGKILL) run.status.exit_code = 1;
     }
   }
   if (run.ended != ChildEnd::cancelled) {
-    if (at_limit) run.ended = ChildEnd::limit;
+    if (deadlines.at_limit()) run.ended = ChildEnd::limit;
     else if (!run.status.exit_code) run.ended = ChildEnd::signal;
   }
   run.stdout_bytes = out.take();

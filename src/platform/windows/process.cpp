@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/child_deadlines.h"
 #include "platform/cleanup_record.h"
 #include "platform/windows/job.h"
 #include "platform/windows/wide.h"
@@ -20,10 +21,6 @@ namespace {
 // Each read asks for this much, and the pipes are made this large, so a
 // busy child seldom waits for us.
 constexpr DWORD kPipeSize = 64 * 1024;
-
-// Once the job has been ended at the leak timeout, how long its processes
-// get to let go of the streams before the rest count as out of reach.
-constexpr DWORD kLeakGraceMs = 1000;
 
 void close_handle(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -454,19 +451,14 @@ Result<ChildRun> run_child(const RunRequest& request) {
     return Error::last_os_error();
   }
 
-  const auto limit_at = Clock::now() + std::max(request.limit, std::chrono::milliseconds(0));
-  bool ended = false;     // the child itself
-  bool at_limit = false;  // we ended it at its limit
-  std::optional<Clock::time_point> leak_at;
-  std::optional<Clock::time_point> grace_until;
-  std::optional<Clock::time_point> ended_at;
-  std::optional<Clock::time_point> notice_at;  // until the held notice is given
+  ChildDeadlines deadlines(request, Clock::now());
   for (;;) {
-    if (ended && !streams[0].is_open() && !streams[1].is_open()) break;
+    if (deadlines.ended() && !streams[0].is_open() && !streams[1].is_open()) break;
     // The child and the wake first: WaitForMultipleObjects names only the
     // first of the handles that are set, and a flooding stream is always set.
     HANDLE handles[4];
     DWORD count = 0;
+    const bool ended = deadlines.ended();
     const DWORD process_at = ended ? MAXDWORD : count;
     if (!ended) handles[count++] = child.process();
     const DWORD wake_at = wake.handle != nullptr ? count : MAXDWORD;
@@ -475,13 +467,8 @@ Result<ChildRun> run_child(const RunRequest& request) {
       if (stream.is_open()) handles[count++] = stream.event();
     }
 
-    std::optional<Clock::time_point> deadline;
-    if (!ended && !at_limit) deadline = limit_at;
-    else if (grace_until) deadline = grace_until;
-    else if (ended) deadline = leak_at;
-    if (notice_at && (!deadline || *notice_at < *deadline)) deadline = notice_at;
-
-    const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, wait_ms(deadline));
+    const DWORD waited =
+        WaitForMultipleObjects(count, handles, FALSE, wait_ms(deadlines.next_wake()));
     if (waited == WAIT_FAILED) {
       run.wait_error = Error::last_os_error();
       child.end();
@@ -490,45 +477,36 @@ Result<ChildRun> run_child(const RunRequest& request) {
     if (waited == WAIT_OBJECT_0 + wake_at) {
       child.end_job();
       run.ended = ChildEnd::cancelled;
-      if (!ended) run.duration = Clock::now() - started;
+      if (!deadlines.ended()) run.duration = Clock::now() - started;
       break;
     }
     if (!ended && (waited == WAIT_OBJECT_0 + process_at ||
                    WaitForSingleObject(child.process(), 0) == WAIT_OBJECT_0)) {
-      ended = true;
-      ended_at = Clock::now();
-      run.duration = *ended_at - started;
-      if (request.leak_timeout) leak_at = *ended_at + *request.leak_timeout;
-      if (request.held_notice_after && request.on_held) {
-        notice_at = *ended_at + *request.held_notice_after;
-      }
+      const auto now = Clock::now();
+      deadlines.child_ended(now);
+      run.duration = now - started;
     }
     // Every stream whose read is done, not just the first one named.
     for (Stream& stream : streams) {
       if (stream.ready()) stream.complete();
     }
     const auto now = Clock::now();
-    if (!ended && !at_limit && now >= limit_at) {
-      at_limit = true;
-      child.end();
+    const ChildDeadlines::Due due = deadlines.due(now);
+    if (due.end_child) child.end();
+    // The holders of a pipe cannot be named here.
+    if (due.held_notice && (streams[0].held_open() || streams[1].held_open())) {
+      request.on_held(deadlines.since_end(now), {});
     }
-    if (notice_at && now >= *notice_at && !grace_until) {
-      notice_at.reset();
-      // The holders of a pipe cannot be named here.
-      if (streams[0].held_open() || streams[1].held_open()) {
-        request.on_held(std::chrono::duration_cast<std::chrono::milliseconds>(now - *ended_at), {});
-      }
-    }
-    if (ended && leak_at && !grace_until && now >= *leak_at) {
+    if (due.leak) {
       const bool out_held = streams[0].held_open();
       const bool err_held = streams[1].held_open();
       if (out_held || err_held) {
         child.end_job();
         run.leak = Leak::ended;
-        grace_until = now + std::chrono::milliseconds(kLeakGraceMs);
+        deadlines.group_ended(now);
       }
     }
-    if (grace_until && now >= *grace_until) {
+    if (due.give_up) {
       if (streams[0].is_open() || streams[1].is_open()) run.leak = Leak::out_of_reach;
       break;
     }
@@ -544,7 +522,7 @@ Result<ChildRun> run_child(const RunRequest& request) {
   } else if (!run.wait_error) {
     run.wait_error = Error::last_os_error();
   }
-  if (run.ended != ChildEnd::cancelled && at_limit) run.ended = ChildEnd::limit;
+  if (run.ended != ChildEnd::cancelled && deadlines.at_limit()) run.ended = ChildEnd::limit;
   for (Stream& stream : streams) stream.close();
   run.stdout_bytes = std::move(streams[0].bytes);
   run.stderr_bytes = std::move(streams[1].bytes);
