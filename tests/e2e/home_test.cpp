@@ -122,10 +122,16 @@ TEST(Sweep, RemovesOnlyWhatAGoneRunOfThisUserLeft) {
   }
   ASSERT_EQ(truncate(marker_of(tmp.path() / "fdi-sparse0001").c_str(), 3LL << 30), 0);
 
+  // A sanitizer's shadow memory alone needs terabytes of address space: there
+  // the bound goes, and the sweep's outcome is still checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::vector<std::string> bounded = {FDI_PROGRAM, "--exact", std::string(kCommune)};
+#else
+  const std::vector<std::string> bounded = {"/usr/bin/prlimit", "--as=" + std::to_string(1LL << 30),
+                                            "--", FDI_PROGRAM, "--exact", std::string(kCommune)};
+#endif
   const ProgramRun run = run_program(
-      "/usr/bin/prlimit",
-      {"--as=" + std::to_string(1LL << 30), "--", FDI_PROGRAM, "--exact", std::string(kCommune)},
-      tmp.path());
+      bounded.front(), std::vector<std::string>(bounded.begin() + 1, bounded.end()), tmp.path());
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(run.err, removed_note(1, gone));
   for (const Case& c : cases) {

@@ -8,7 +8,8 @@ namespace fdi::platform {
 // Without Landlock no child's writes can be refused; process.cpp never asks
 // for a ruleset then, and these refusals only keep it linking.
 const WriteConfinement& write_confinement() {
-  static const WriteConfinement confinement{false, "this system cannot refuse a child's writes"};
+  static const WriteConfinement confinement{false, "this system cannot refuse a child's writes",
+                                            {}, {}};
   return confinement;
 }
 

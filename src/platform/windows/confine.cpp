@@ -18,7 +18,7 @@ std::span<const std::string_view> temp_variables() { return kTemp; }
 std::span<const std::pair<std::string_view, std::string_view>> neutral_variables() { return {}; }
 
 const WriteConfinement& write_confinement() {
-  static const WriteConfinement none{false, "Windows has no Landlock"};
+  static const WriteConfinement none{false, "Windows has no Landlock", {}, {}};
   return none;
 }
 

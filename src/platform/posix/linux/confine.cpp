@@ -125,14 +125,14 @@ WriteConfinement find_confinement() {
   auto abi = landlock::abi_version();
   if (!abi) {
     const int code = abi.error().os_code;
-    if (code == ENOSYS) return {false, "this kernel has no Landlock"};
-    if (code == EOPNOTSUPP) return {false, "Landlock is turned off in this kernel"};
-    return {false, "Landlock refused: " + os_message(code)};
+    if (code == ENOSYS) return {false, "this kernel has no Landlock", {}, {}};
+    if (code == EOPNOTSUPP) return {false, "Landlock is turned off in this kernel", {}, {}};
+    return {false, "Landlock refused: " + os_message(code), {}, {}};
   }
   // Version 1 refuses every rename or link between two folders, even inside
   // the home, which would fail a sound velm.
   if (abi.value() < 2)
-    return {false, "this kernel's Landlock (ABI 1) cannot allow renames between folders"};
+    return {false, "this kernel's Landlock (ABI 1) cannot allow renames between folders", {}, {}};
   auto [refused, left] = rules_text(abi.value());
   std::optional<std::string> shortfall;
   if (abi.value() < 3) shortfall = "this kernel's Landlock (ABI 2) cannot refuse truncating a file";
