@@ -60,7 +60,7 @@ void remove_and_forget(const std::filesystem::path& root);
 
 // What each system does, in its own files:
 
-// The removal itself, without touching the record (in fs.cpp).
+// The removal itself, without touching the record (each system's tree_remove.cpp).
 void remove_tree_unrecorded(const std::filesystem::path& root);
 
 // A recorded child and the group recorded with it.

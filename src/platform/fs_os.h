@@ -1,6 +1,6 @@
 #pragma once
 
-// What each system's fs.cpp provides to the shared file code.
+// What each system's file code provides to the shared file code.
 
 #include <cstdint>
 #include <filesystem>

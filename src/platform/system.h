@@ -24,7 +24,8 @@ std::string to_decimal(Uint128 value);
 // The identifier of the running process.
 std::uint32_t process_id();
 
-// The operating system's identifier of the calling thread.
+// The operating system's identifier of the calling thread (where it has none
+// to give, a number this process gives each thread in turn).
 std::uint64_t thread_id();
 
 // Gives the calling thread a name for debuggers and system tools (shortened

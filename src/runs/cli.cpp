@@ -1,5 +1,6 @@
-// The command line of file_drop_runs: one table of commands drives both
-// dispatch and the help.
+// The command line of file_drop_runs: one table of options drives parsing and
+// the help's options; one table of commands drives dispatch and the help's
+// commands.
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "platform/fs.h"
 #include "platform/output_file.h"
@@ -460,34 +462,72 @@ constexpr auto kCommands = std::to_array<CommandRow>({
     {"prune", "prune --keep N", "remove all but the newest N invocations", run_prune},
 });
 
+// How an option's value lands in Args.
+using Flag = bool Args::*;
+using Text = std::optional<std::string> Args::*;
+struct Count {
+  std::optional<std::int64_t> Args::*field;
+  std::int64_t min;
+};
+
+struct OptionRow {
+  char short_name;             // '\0' when the option has none
+  std::string_view long_name;  // empty when the option has none
+  std::string_view hint;       // the value's name; empty for a flag
+  std::string_view help;       // empty: the usage of the commands that take it shows it
+  std::variant<Flag, Text, Count> into;
+};
+
+// One table drives parsing and the help's options, in help order.
+constexpr auto kOptions = std::to_array<OptionRow>({
+    {'\0', "store", "FILE", "the store (default: E2E_RECORD)", &Args::store},
+    {'h', "help", "", "print this help", &Args::help},
+    {'o', "", "FILE", "", &Args::output},
+    {'\0', "last", "N", "", Count{&Args::last, 1}},
+    {'\0', "velm", "HASH", "", &Args::velm},
+    {'\0', "format", "F", "", &Args::format},
+    {'\0', "keep", "N", "", Count{&Args::keep, 0}},
+});
+
+// A row of the help: its label, then its text refilled beside it within 80
+// columns; a label too long for its column pushes the text along.
+void append_entry(std::string& text, std::string_view label, std::string_view words) {
+  constexpr std::size_t kColumn = 36, kWidth = 80;
+  std::string line = fmt::format("    {:<{}}", label, kColumn - 4);
+  while (!words.empty()) {
+    const std::size_t space = words.find(' ');
+    const std::string_view word = words.substr(0, space);
+    if (line.size() > kColumn && line.size() + 1 + word.size() > kWidth) {
+      text += line + "\n";
+      line = std::string(kColumn, ' ');
+    } else if (line.size() > kColumn) {
+      line += ' ';
+    }
+    line += word;
+    words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+  }
+  text += line + "\n";
+}
+
+std::string option_label(const OptionRow& option) {
+  std::string label;
+  if (option.short_name != '\0') label += fmt::format("-{}", option.short_name);
+  if (!option.long_name.empty())
+    label += fmt::format("{}--{}", label.empty() ? "" : ", ", option.long_name);
+  if (!option.hint.empty()) label += fmt::format(" {}", option.hint);
+  return label;
+}
+
 std::string help_text(std::string_view program) {
   std::string text = fmt::format(
       "Usage: {} [--store FILE] <command> [arguments]\n\n"
       "Reads the run store that file_drop_integration records into with E2E_RECORD=FILE.\n\n"
-      "Options:\n"
-      "    --store FILE                    the store (default: E2E_RECORD)\n"
-      "    -h, --help                      print this help\n\n"
-      "Commands:\n",
+      "Options:\n",
       program);
-  // Each command's help refilled beside its usage, within 80 columns.
-  constexpr std::size_t kColumn = 36, kWidth = 80;
-  for (const CommandRow& row : kCommands) {
-    std::string line = fmt::format("    {:<{}}", row.usage, kColumn - 4);
-    std::string_view words = row.help;
-    while (!words.empty()) {
-      const std::size_t space = words.find(' ');
-      const std::string_view word = words.substr(0, space);
-      if (line.size() > kColumn && line.size() + 1 + word.size() > kWidth) {
-        text += line + "\n";
-        line = std::string(kColumn, ' ');
-      } else if (line.size() > kColumn) {
-        line += ' ';
-      }
-      line += word;
-      words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
-    }
-    text += line + "\n";
-  }
+  for (const OptionRow& option : kOptions)
+    if (!option.help.empty()) append_entry(text, option_label(option), option.help);
+  text += "\nCommands:\n";
+  for (const CommandRow& row : kCommands) append_entry(text, row.usage, row.help);
   text +=
       "\nAn invocation is named by a prefix of its id (list shows the shortest unique\n"
       "one) or by latest; a campaign (the tasks of one E2E_CAMPAIGN or Slurm array job,\n"
@@ -506,35 +546,45 @@ Result<std::int64_t> count(std::string_view option, std::string_view value, std:
   return n;
 }
 
+// The row an argument spells exactly (`--name` or `-x`); a value never rides
+// in the same argument.
+const OptionRow* find_option(std::string_view arg) {
+  for (const OptionRow& option : kOptions) {
+    if (!option.long_name.empty() && arg.starts_with("--") && arg.substr(2) == option.long_name)
+      return &option;
+    if (option.short_name != '\0' && arg.size() == 2 && arg[0] == '-' &&
+        arg[1] == option.short_name)
+      return &option;
+  }
+  return nullptr;
+}
+
+// Options may come anywhere; the first other word is the command, the rest
+// its arguments. A repeated option keeps its last value.
 Result<Args> parse(std::span<const std::string> args) {
   Args parsed;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string& a = args[k];
-    auto value = [&](std::string_view option) -> Result<std::string> {
-      if (k + 1 >= args.size()) return fail(fmt::format("{} needs a value", option));
-      return args[++k];
-    };
-    if (a == "-h" || a == "--help") {
-      parsed.help = true;
-    } else if (a == "--store" || a == "-o" || a == "--last" || a == "--velm" || a == "--keep" ||
-               a == "--format") {
-      auto v = value(a);
-      if (!v) return v.error();
-      if (a == "--store") parsed.store = v.value();
-      else if (a == "-o") parsed.output = v.value();
-      else if (a == "--velm") parsed.velm = v.value();
-      else if (a == "--format") parsed.format = v.value();
-      else {
-        auto n = count(a, v.value(), a == "--last" ? 1 : 0);
-        if (!n) return n.error();
-        (a == "--last" ? parsed.last : parsed.keep) = n.value();
-      }
-    } else if (a.starts_with("-") && a != "-") {
-      return fail(fmt::format("unknown option `{}`; see --help", a));
-    } else if (parsed.command.empty()) {
-      parsed.command = a;
+    const OptionRow* option = find_option(a);
+    if (option == nullptr) {
+      if (a.starts_with("-") && a != "-") return fail(fmt::format("unknown option `{}`; see --help", a));
+      if (parsed.command.empty()) parsed.command = a;
+      else parsed.positional.push_back(a);
+      continue;
+    }
+    if (const Flag* flag = std::get_if<Flag>(&option->into)) {
+      parsed.*(*flag) = true;
+      continue;
+    }
+    if (k + 1 >= args.size()) return fail(fmt::format("{} needs a value", a));
+    const std::string& value = args[++k];
+    if (const Text* field = std::get_if<Text>(&option->into)) {
+      parsed.*(*field) = value;
     } else {
-      parsed.positional.push_back(a);
+      const Count& into = std::get<Count>(option->into);
+      auto n = count(a, value, into.min);
+      if (!n) return n.error();
+      parsed.*into.field = n.value();
     }
   }
   return parsed;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "program_run.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using namespace e2e;
 
 TEST(Backtrace, NamesTheScenarioAndTheRunnerFramesBelowIt) {
+  FDI_SKIP_WITHOUT_LINUX("no reader of its own symbol table: only exported functions are named");
   const ScratchTmp tmp;
   const ProgramRun run =
       run_program(FDI_PROGRAM, {"--exact", "scan_emits_file_drop_event"}, tmp.path(),

@@ -27,6 +27,7 @@
 #include "platform/confine.h"
 #include "platform/fs.h"
 #include "program_run.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -339,6 +340,7 @@ TEST(HermeticReplay, AHermeticFailureAndItsReplayMeetExactlyTheRecordedEnvironme
 }
 
 TEST(HermeticWithoutLandlock, OneWarningPerRunOfTheProgramAndTheWritesGoThrough) {
+  FDI_SKIP_WITHOUT_LINUX("no Landlock to run without");
   ScratchTmp tmp;
   ScratchTmp outside;
   const Environment env = with({{"VELM_STANDIN_FAULT", "write-outside,exit-2"},

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/fs_os.h"
 #include "program_run.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -99,6 +100,7 @@ TEST(PrivateFolder, HoldsTheHomesAndGoesWithTheInvocation) {
 // namespace, nor one whose marker is far too large to be read (it is never
 // read whole: under a 1 GiB address space, reading 3 GiB would end the run).
 TEST(Sweep, RemovesOnlyWhatAGoneRunOfThisUserLeft) {
+  FDI_SKIP_WITHOUT_LINUX("no boot id: no marker proves its owner gone, so nothing is swept");
   ScratchTmp tmp;
   const std::uint64_t gone = ended_pid();
   struct Case {
@@ -136,6 +138,7 @@ TEST(Sweep, RemovesOnlyWhatAGoneRunOfThisUserLeft) {
 // user's folder, this user's marker beside another user's folder, and
 // another user's pair are all left alone, though each says its owner is gone.
 TEST(Sweep, NothingAnotherUserWroteIsTaken) {
+  FDI_SKIP_WITHOUT_LINUX("no boot id: no marker proves its owner gone, so nothing is swept");
   SKIP_UNLESS_ROOT("a second user writes the markers");
   ScratchTmp tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
@@ -207,6 +210,7 @@ TEST(Sweep, AFolderFromAnotherPidNamespaceIsLeftAlone) {
 // What a mount puts inside a home or inside a killed run's folder is not the
 // run's: removal leaves it, and says so for a home.
 TEST(Mounts, ABindMountInsideAHomeOrALeftFolderKeepsWhatItHolds) {
+  FDI_SKIP_WITHOUT_LINUX("no boot id: no marker proves its owner gone, so nothing is swept");
   SKIP_UNLESS_ROOT("the mounts are made in a mount namespace of its own");
   ScratchTmp tmp;
   ScratchTmp outside;

@@ -31,6 +31,7 @@
 
 #include "fixtures/notes.h"
 #include "program_run.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -283,6 +284,8 @@ bool running(const std::string& pid) {
 // What velm leaves, in its group or out of it, is ended once the run is done,
 // even a passing one, and named by where it went; the home goes whole.
 TEST(HostileGroup, WhatVelmLeftIsEndedAfterAPassAndNamedByWhereItWent) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   struct Case {
     const char* behaviour;
     const char* pid_file;  // outside the home
@@ -315,6 +318,8 @@ TEST(HostileGroup, WhatVelmLeftIsEndedAfterAPassAndNamedByWhereItWent) {
 // until its group has been ended, so the pid is never free, and the
 // outsider's member, which the program never started, is never signalled.
 TEST(HostileGroup, AnOutsiderCannotTakeVelmsGroupWhileTheRunIsDoneWithIt) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   Scratch scratch;
   ProgramRun ran;
   std::thread program([&] {
@@ -643,6 +648,7 @@ TEST(HostileKeeping, ASparseFileStaysSparseWhenKeptOnAnotherFileSystem) {
 // mount namespace of the program's own): keeping the home, moved or copied,
 // takes neither, lists both, and leaves the outside as it was.
 TEST(HostileKeeping, MountPointsInAKeptHomeAreListedAndNeverCrossed) {
+  FDI_SKIP_WITHOUT_LINUX("no mount ids: a bind mount of the same file system cannot be told");
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
     GTEST_SKIP() << "needs root and unshare for a mount namespace";
   for (const bool other : {false, true}) {

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "program_run.h"
 #include "store/store.h"
+#include "portable_posix.h"
 
 extern char** environ;
 
@@ -265,6 +266,8 @@ TEST(Interruption, EndsWhatVelmLeftInItsGroupAfterVelmExited) {
 // A daemon velm started (a session of its own) comes back to the program
 // once the interruption has ended velm, and is ended then too.
 TEST(Interruption, EndsADaemonVelmStarted) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   ScratchTmp tmp;
   ScratchTmp outside;
   BackgroundProgram program(FDI_HOSTILE_PROGRAM, {"--exact", "psyche_download_appends_pending_commune"},

@@ -9,6 +9,7 @@
 
 #include "background.h"
 #include "program_run.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -39,6 +40,8 @@ std::size_t homes_in(const fs::path& dir) {
 // homes; the next run in that folder removes them and says so, while one
 // run at the same time leaves the homes of a live program alone.
 TEST(Killed, VelmDiesWithTheProgramAndTheNextRunRemovesWhatItLeftButNothingOfALiveOne) {
+  FDI_SKIP_WITHOUT_LINUX("no parent-death signal and no boot id: velm outlives a killed program, "
+                         "and its home stays");
   ScratchTmp tmp;
   const std::string dir = platform::path_text(tmp.path());
   // velm never exits, and its limit is far beyond the test.

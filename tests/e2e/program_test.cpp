@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -494,6 +495,8 @@ constexpr bool kHoldersNamed = true;
 // A helper that holds velm's output 7 s keeps the run waiting, as it must;
 // after 5 s standard error says who holds it, and the scenario then passes.
 TEST(Notes, AHeldOutputIsToldWithItsHolderAndTheRunStillWaits) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   ScratchTmp tmp;
   const fs::path pid_file = tmp.path() / "holder.pid";
   const ProgramRun run = run_program({"--exact", std::string(kSignoff)}, tmp,
@@ -511,6 +514,8 @@ TEST(Notes, AHeldOutputIsToldWithItsHolderAndTheRunStillWaits) {
 
 // With a leak timeout the wait is cut short, and the report names who held on.
 TEST(Notes, TheLeakTimeoutFailureNamesTheHolders) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   ScratchTmp tmp;
   const fs::path pid_file = tmp.path() / "holder.pid";
   const ProgramRun run = run_program({"--exact", std::string(kScan)}, tmp,
@@ -553,6 +558,8 @@ bool still_running(const std::string& pid) {
 // What velm leaves running in its group (its job), holding none of its
 // output, is ended once a passing run is done with it, and said so.
 TEST(Notes, WhatVelmLeftRunningIsEndedAfterAPassAndSaidSo) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   ScratchTmp tmp;
   const fs::path pid_file = tmp.path() / "helper.pid";
   const ProgramRun run = run_program({"--exact", std::string(kSignoff)}, tmp,

@@ -22,6 +22,7 @@
 #include "platform/process_mark.h"
 #include "program_run.h"
 #include "store/store.h"
+#include "portable_posix.h"
 
 namespace fdi {
 namespace {
@@ -528,6 +529,8 @@ TEST(Record, EachTrysOutputIsStoredOnceAndCut) {
 // and still running while it is not; E2E_RERUN=latest passes over it, and
 // says which one it took.
 TEST(Record, AnInvocationNeverClosedIsIncompleteOnceItsProcessIsGone) {
+  FDI_SKIP_WITHOUT_LINUX("no way to tell an ended but unreaped process from a live one, and this "
+                         "test keeps its children unreaped");
   ScratchTmp tmp;
   const fs::path db = tmp.path() / "runs.sqlite";
   const std::string shown = platform::path_text(db);

@@ -144,6 +144,58 @@ TEST(FileDropRuns, TasksOfOneCampaignReadAsOne) {
   }
 }
 
+// The command line before any store is opened: each option as it is
+// spelled, where its value goes, and the one line a mistake gets.
+TEST(FileDropRuns, CommandLineIsReadExactly) {
+  ScratchTmp tmp;
+  auto runs = [&](std::vector<std::string> args) {
+    return e2e::run_program(FDI_RUNS, std::move(args), tmp.path(), {{"E2E_RECORD", ""}});
+  };
+  const ProgramRun help = runs({"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_NE(help.out.find("\n\nOptions:\n"
+                          "    --store FILE                    the store (default: E2E_RECORD)\n"
+                          "    -h, --help                      print this help\n\n"
+                          "Commands:\n"
+                          "    list                            one line per recorded invocation, "
+                          "newest\n"
+                          "                                    first\n"),
+            std::string::npos)
+      << help.out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"help"}, {"list", "--store", "x", "--help"}, {"frob", "-h"}})
+    EXPECT_EQ(runs(args).out, help.out) << args[0];
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "error: no command; see --help\n"},
+      {{"-"}, "error: unknown command `-`; see --help\n"},
+      {{"list", "--store"}, "error: --store needs a value\n"},
+      {{"html", "latest", "-o"}, "error: -o needs a value\n"},
+      {{"--store=a", "list"}, "error: unknown option `--store=a`; see --help\n"},
+      {{"-oo"}, "error: unknown option `-oo`; see --help\n"},
+      {{"--"}, "error: unknown option `--`; see --help\n"},
+      {{"--bogus", "--store"}, "error: unknown option `--bogus`; see --help\n"},
+      {{"flaky", "--last", "0"}, "error: --last `0` should be a whole number of at least 1\n"},
+      {{"flaky", "--last", "1", "--last", "x"},
+       "error: --last `x` should be a whole number of at least 1\n"},
+      {{"prune", "--keep", "-1"}, "error: --keep `-1` should be a whole number of at least 0\n"},
+      {{"prune", "--keep", "1234567890123"},
+       "error: --keep `1234567890123` should be a whole number of at least 0\n"},
+      // A value is taken whole, even one that looks like an option.
+      {{"list", "--format", "--help"}, "error: `--format` is for `show`\n"},
+      {{"prune", "--keep", "0", "-"}, "error: `prune` takes no invocation\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun bad = runs(c.args);
+    EXPECT_EQ(bad.code, 1) << c.err;
+    EXPECT_EQ(bad.err, c.err);
+    EXPECT_EQ(bad.out, "");
+  }
+}
+
 #ifndef _WIN32
 // A FIFO is refused rather than waited on, a link rather than written
 // through, a folder rather than failed on late: one error line each, and

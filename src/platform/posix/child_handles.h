@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace fdi::platform::posix {
@@ -26,6 +27,18 @@ struct WakeFds {
   int write = -1;
 };
 bool open_wake(WakeFds& fds);
+
+// A pipe with both ends close-on-exec, made so at once where the system can
+// (no other thread's child can inherit it meanwhile). False with errno set.
+bool open_pipe(int ends[2]);
+
+// Asks for a pipe's buffer to be `bytes` long, where the system lets a pipe
+// be sized; a refusal only costs speed.
+void widen_pipe(int fd, int bytes);
+
+// The signal's name ("SIGTERM", "SIGRTMIN+3"), or empty for one the system
+// does not name.
+std::string signal_name(int signal);
 
 // In a child between vfork and exec: has it killed when `parent` dies
 // (strictly, when the thread that started it ends), where the system can.

@@ -1,6 +1,7 @@
 #pragma once
 
-// Who holds a pipe open (Linux): found through /proc.
+// Who holds a pipe open: found through /proc (linux/holders.cpp); none
+// where a system lists no process's descriptors (holders_fallback.cpp).
 
 #include <vector>
 

@@ -65,7 +65,7 @@ struct Pipe {
   }
   bool open() {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    if (!posix::open_pipe(ends)) return false;
     read = ends[0];
     write = ends[1];
     return true;
@@ -436,12 +436,10 @@ struct Stream {
       if (got > 0) dropped += static_cast<std::uint64_t>(got);
     }
     if (got > 0) {
-#ifdef F_SETPIPE_SZ
       if (!widened && static_cast<std::size_t>(got) >= kMinRead) {
         widened = true;
-        (void)fcntl(fd, F_SETPIPE_SZ, kFloodPipeSize);  // a refusal only costs speed
+        posix::widen_pipe(fd, kFloodPipeSize);
       }
-#endif
       return Got::more;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Got::more;
@@ -735,12 +733,7 @@ StartedChildren started_children() {
 std::optional<std::string> death_text(const ExitStatus& status) {
   if (status.signal == 0) return std::nullopt;
   const int signal = status.signal;
-  std::string name;
-  if (const char* abbreviation = sigabbrev_np(signal)) {
-    name = std::string("SIG") + abbreviation;
-  } else if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-    name = signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
-  }
+  const std::string name = posix::signal_name(signal);
   if (name.empty()) return std::to_string(signal);
   return std::to_string(signal) + " (" + name + ")";
 }

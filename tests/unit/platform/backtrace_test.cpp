@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "portable_posix.h"
 
 namespace fdi::platform {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 }
 
 TEST(Backtrace, NamesFunctionsTheExecutableDoesNotExport) {
+  FDI_SKIP_WITHOUT_LINUX("no reader of its own symbol table: only exported functions are named");
   std::vector<std::string> frames;
   ASSERT_GT(frames_from_here(frames), 1u);
   EXPECT_TRUE(frames[0].starts_with("fdi::platform::(anonymous namespace)::frames_from_here("))

@@ -48,9 +48,11 @@ Live live_process() {
 }
 
 std::string marker_text(const os::OwnerFacts& f) {
-  return "file_drop_integration owner 1\nuser " + f.user + "\npid " + std::to_string(f.pid) +
-         "\nstart " + std::to_string(f.started) + "\nboot " + f.boot + "\npidns " +
-         f.pid_namespace + "\nhost " + f.host + "\n";
+  // A fact the system cannot tell is written as "?".
+  const auto fact = [](const std::string& text) { return text.empty() ? "?" : text; };
+  return "file_drop_integration owner 1\nuser " + fact(f.user) + "\npid " +
+         std::to_string(f.pid) + "\nstart " + std::to_string(f.started) + "\nboot " +
+         fact(f.boot) + "\npidns " + fact(f.pid_namespace) + "\nhost " + fact(f.host) + "\n";
 }
 
 fs::path marker_of(const fs::path& folder) {
@@ -87,10 +89,10 @@ TEST(Owner, OnlyWhatAGoneOwnerLeftIsRemoved) {
   const std::uint64_t gone = ended_pid();
   Live live = live_process();
   ASSERT_EQ(os::process_start(live.pid).state, os::ProcessStart::State::running);
-  ASSERT_NE(live.started, 0u) << "no start time for a live process";
   const os::OwnerFacts self = os::own_facts();
   if (self.boot == "" || self.pid_namespace == "")
     GTEST_SKIP() << "this system cannot tell its boot or pid namespace: nothing is removed";
+  ASSERT_NE(live.started, 0u) << "no start time for a live process";
   const auto with = [&](const std::function<void(os::OwnerFacts&)>& change) {
     os::OwnerFacts facts = self;
     facts.pid = gone;

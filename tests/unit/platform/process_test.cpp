@@ -14,6 +14,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix/process_testing.h"
+#include "portable_posix.h"
 
 namespace fdi::platform {
 namespace {
@@ -219,6 +220,8 @@ TEST_P(ProcessTest, DescendantHoldingStdoutKeepsTheRunWaiting) {
 }
 
 TEST_P(ProcessTest, LeakTimeoutCutsOffStreamsHeldPastItAndSaysByWhom) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -306,6 +309,8 @@ TEST_P(ProcessTest, CancellingEndsTheChildsWholeGroupAndReturnsAtOnce) {
 // else; what it left is ended and named by where it went, and reaped, as the
 // child is once the group is released.
 TEST(Process, WhatTheChildLeftIsEndedAndNamedByWhereItWent) {
+  FDI_SKIP_WITHOUT_LINUX("no subreaper and no list of what a process holds open: what velm left "
+                         "outside its group is neither named nor reached");
   struct Case {
     const char* step;
     std::vector<LeftRunning> LeftBehind::*list;  // where it is named; nullptr: nowhere

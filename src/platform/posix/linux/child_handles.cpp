@@ -1,6 +1,9 @@
+#include "platform/posix/linux/only.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "platform/posix/child_handles.h"
 
@@ -38,6 +42,18 @@ bool open_wake(WakeFds& fds) {
   if (fd < 0) return false;
   fds = {fd, fd};
   return true;
+}
+
+bool open_pipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
+
+void widen_pipe(int fd, int bytes) { (void)fcntl(fd, F_SETPIPE_SZ, bytes); }
+
+std::string signal_name(int signal) {
+  if (const char* abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
+  return {};
 }
 
 bool die_with_parent(pid_t parent) noexcept {

@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 #include "platform/confine.h"
 #include "platform/posix/linux/landlock.h"
 

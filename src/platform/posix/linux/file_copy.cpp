@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>

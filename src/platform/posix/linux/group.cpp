@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 // What children leave behind, found among this process's own children only:
 // the program is a child subreaper (child_handles.h), so whatever a child
 // started comes back to it once its parent has ended. No other process of

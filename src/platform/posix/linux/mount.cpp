@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 #include "platform/posix/mount.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>

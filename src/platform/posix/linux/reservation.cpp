@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 #include "platform/reservation.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+#include "platform/posix/linux/only.h"
+
 #include "platform/posix/holders.h"
 #include "platform/posix/own_children.h"
 
