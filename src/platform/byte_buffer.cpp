@@ -29,8 +29,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
-      present_(std::exchange(other.present_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      present_(std::exchange(other.present_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -40,18 +39,8 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
     present_ = std::exchange(other.present_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
-}
-
-ByteBuffer ByteBuffer::adopt_mapping(const char* data, std::size_t size, std::size_t length) {
-  ByteBuffer buffer;
-  buffer.data_ = const_cast<char*>(data);
-  buffer.size_ = buffer.capacity_ = size;
-  buffer.reserved_ = length;
-  buffer.mapped_ = true;
-  return buffer;
 }
 
 ByteBuffer::~ByteBuffer() {
@@ -68,13 +57,6 @@ void ByteBuffer::append(std::string_view bytes) {
 char* ByteBuffer::prepare(std::size_t n) {
   if (capacity_ - size_ >= n) return data_ + size_;
   if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
-  if (mapped_) {
-    // A mapping is read-only: its bytes move onto the heap, and grow there.
-    ByteBuffer copy;
-    copy.append(view());
-    *this = std::move(copy);
-    return prepare(n);
-  }
   // Geometric growth keeps the number of steps logarithmic.
   const std::size_t wanted = std::max({capacity_ + capacity_ / 2, size_ + n, std::size_t{256}});
   if (reserved_ != 0 && wanted <= reserved_) {

@@ -23,11 +23,6 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ~ByteBuffer();
 
-  // A buffer that owns `size` bytes mapped read-only at `data` over `length`
-  // bytes of address space, given back as a reservation is (unmapped) when
-  // it goes. Growing it copies the bytes onto the heap first.
-  static ByteBuffer adopt_mapping(const char* data, std::size_t size, std::size_t length);
-
   // Adds `bytes` at the end.
   void append(std::string_view bytes);
 
@@ -65,7 +60,6 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
   std::size_t reserved_ = 0;  // the reservation's size; 0 while on the heap
   std::size_t present_ = 0;   // how far the reservation's pages are made present
-  bool mapped_ = false;       // the reservation is a read-only mapping, not ours to grow
 };
 
 }  // namespace fdi::platform

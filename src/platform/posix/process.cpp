@@ -5,7 +5,6 @@
 #include "platform/posix/own_children.h"
 #include "platform/posix/process_testing.h"
 #include "platform/confine.h"
-#include "platform/posix/capture_file.h"
 #include "platform/posix/child_handles.h"
 #include "platform/posix/linux/landlock.h"
 
@@ -43,10 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFloodPipeSize = 1024 * 1024;
 constexpr std::size_t kMinRead = 64 * 1024;
 constexpr std::size_t kMaxRead = kFloodPipeSize;
-// A stream that has brought this much goes on into a memory file, where the
-// kernel moves the pipe's pages without a read; the usual few lines stay on
-// the heap, read as ever.
-constexpr std::size_t kFileFrom = 1024 * 1024;
+// A stream that has brought this much goes on on a reader thread of its
+// own; the usual few lines are read on the run's thread, as ever.
+constexpr std::size_t kApartFrom = 1024 * 1024;
 
 void close_fd(int& fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is
@@ -388,15 +386,15 @@ class Child {
   bool reaped_ = false;
 };
 
-// One output stream of the child. Owns its read end. Past kFileFrom it goes
-// into a memory file on a reader thread of its own, so that both streams of
-// a flood move at once, as two cats would, rather than one after the other
-// on the run's thread; the run's thread then waits for that reader's end.
+// One output stream of the child. Owns its read end. Past kApartFrom it is
+// read on a thread of its own, so that both streams of a flood are read, and
+// their pages made present, at once, as two cats would, rather than one
+// after the other on the run's thread, which then waits for that reader's
+// end.
 struct Stream {
   int fd = -1;
   ByteBuffer bytes;
-  posix::CaptureFile file;  // past kFileFrom, where the bytes go instead of `bytes`
-  bool file_refused = false;
+  bool reader_tried = false;
   bool widened = false;
   std::size_t keep = SIZE_MAX;  // the most bytes kept; the rest is read and counted
   std::uint64_t dropped = 0;
@@ -420,7 +418,6 @@ struct Stream {
   bool apart() const { return reader.joinable(); }
   // What the run's thread polls for this stream.
   int poll_fd() const { return apart() ? finished.read : fd; }
-  std::size_t kept() const { return file.is_open() ? file.size() : bytes.size(); }
 
   enum class Got { more, end };
 
@@ -429,14 +426,9 @@ struct Stream {
   // is not trustworthy as "everything".
   Got read_once() {
     long got;
-    const std::size_t have = kept();
-    if (have < keep) {
-      const std::size_t room = keep - have;
-      if (file.is_open()) {
-        got = file.splice_from(fd, std::min(kMaxRead, room));
-      } else {
-        got = bytes.read_from(fd, std::min(kMinRead, room), std::min(kMaxRead, room));
-      }
+    if (bytes.size() < keep) {
+      const std::size_t room = keep - bytes.size();
+      got = bytes.read_from(fd, std::min(kMinRead, room), std::min(kMaxRead, room));
     } else {
       // Still read to the end, so a flooding child is never left blocked.
       if (!sink) sink = std::make_unique_for_overwrite<char[]>(kMaxRead);
@@ -451,15 +443,12 @@ struct Stream {
       return Got::more;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Got::more;
-    if (got < 0) {
-      bytes.clear();
-      file.discard();
-    }
+    if (got < 0) bytes.clear();
     return Got::end;
   }
 
   // A read on the run's thread; the stream's end closes it. A stream that
-  // has grown past kFileFrom moves to its memory file and reader.
+  // has grown past kApartFrom moves to its own reader.
   void read_ready() {
     if (apart()) {
       end_reader();
@@ -470,17 +459,13 @@ struct Stream {
       close_fd(fd);
       return;
     }
-    if (!file.is_open() && !file_refused && kept() >= kFileFrom && kept() < keep) {
-      if (!file.open(bytes.view())) {
-        file_refused = true;
-        return;
-      }
-      bytes = ByteBuffer();
+    if (!reader_tried && bytes.size() >= kApartFrom && bytes.size() < keep) {
+      reader_tried = true;
       start_reader();
     }
   }
 
-  // Without a thread the run's thread goes on splicing itself.
+  // Without a thread the run's thread goes on reading itself.
   void start_reader() {
     if (!finished.open() || !stop.open()) return;
     try {
@@ -499,9 +484,6 @@ struct Stream {
       if (ready[1].revents != 0) break;
       if (ready[0].revents != 0 && read_once() == Got::end) break;
     }
-    // The mapping's pages are made present here too, beside the other
-    // stream's, not after both on the run's thread.
-    if (file.is_open()) bytes = file.map();
     close_fd(finished.write);
   }
 
@@ -554,7 +536,6 @@ struct Stream {
   // What was kept, as one buffer; the reader, if any, is stopped first.
   ByteBuffer take() {
     end_reader();
-    if (file.is_open()) return file.map();
     return std::move(bytes);
   }
 };

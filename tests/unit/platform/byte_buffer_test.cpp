@@ -7,7 +7,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <thread>
@@ -150,22 +149,6 @@ TEST(ByteBuffer, WorkersDrainingAtOnceKeepEveryByte) {
   }
   for (std::thread& worker : workers) worker.join();
   for (int w = 0; w < kWorkers; ++w) EXPECT_TRUE(got[static_cast<std::size_t>(w)] == sent) << w;
-}
-
-// A mapped capture is read-only: growing it must move the bytes, not write
-// past the mapping.
-TEST(ByteBuffer, AnAdoptedMappingGrowsOnTheHeapWithItsBytes) {
-  const std::string first(5000, 'm');
-  void* at = mmap(nullptr, first.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                  0);
-  ASSERT_NE(at, MAP_FAILED);
-  std::memcpy(at, first.data(), first.size());
-  ASSERT_EQ(mprotect(at, first.size(), PROT_READ), 0);
-  ByteBuffer buffer = ByteBuffer::adopt_mapping(static_cast<const char*>(at), first.size(),
-                                                first.size());
-  EXPECT_TRUE(buffer.view() == first);
-  buffer.append("tail");
-  EXPECT_TRUE(buffer.view() == first + "tail");
 }
 #endif
 
