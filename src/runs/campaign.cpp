@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <set>
 
@@ -14,17 +13,15 @@
 namespace fdi::runs {
 namespace {
 
-// "20270104T042301Z": sorts as the time does and reads as one word.
+// "20270104T042301Z": the UTC time `list` shows, as one word that sorts as
+// the time does.
 std::string compact_utc(store::Nanos ns) {
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &seconds);
-#else
-  gmtime_r(&seconds, &tm);
-#endif
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string word;
+  for (const char c : utc_time(ns)) {
+    if (c == ' ') word.push_back('T');
+    else if (c != '-' && c != ':') word.push_back(c);
+  }
+  return word;
 }
 
 void finish(Campaign& c) {
