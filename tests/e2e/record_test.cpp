@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -495,9 +496,16 @@ TEST(Record, EachTrysOutputIsStoredOnceAndCut) {
   EXPECT_GT(t.captured.total, static_cast<std::int64_t>(2 * store::kStreamPart));
   EXPECT_EQ(t.captured.head.size(), store::kStreamPart);
   EXPECT_EQ(t.captured.tail.size(), store::kStreamPart);
-  // The kept ends are those of what the program reported.
-  EXPECT_NE(run.out.find(t.captured.head), std::string::npos);
-  EXPECT_NE(run.out.find(t.captured.tail), std::string::npos);
+  // The kept ends are those of what the program reported. Half a megabyte
+  // of like lines is sought with a skip table: a plain find compares each
+  // place at length, which under ThreadSanitizer takes minutes.
+  const auto holds = [&](const std::string& part) {
+    return std::search(run.out.begin(), run.out.end(),
+                       std::boyer_moore_horspool_searcher(part.begin(), part.end())) !=
+           run.out.end();
+  };
+  EXPECT_TRUE(holds(t.captured.head));
+  EXPECT_TRUE(holds(t.captured.tail));
   // The failure text is read from the kept output: the report's start,
   // within the head, and its end, within the tail.
   ASSERT_TRUE(t.failure_at.has_value());
