@@ -9,25 +9,13 @@
 #include "platform/fs.h"
 #include "platform/fs_os.h"
 #include "platform/system.h"
+#include "platform/windows/fs_calls.h"
 
 namespace fdi::platform {
 
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using windows::Handle;
 
 // One kind of information of this process's token (TokenUser, TokenOwner).
 std::vector<BYTE> token_information(TOKEN_INFORMATION_CLASS kind) {
